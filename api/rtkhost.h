@@ -1,0 +1,168 @@
+/*
+ * rtkhost: drive a GNSS RTK receiver over the network.
+ *
+ * One process-wide library state, plain C exports, host callbacks.
+ *
+ * Lifecycle
+ *   Register callbacks (any time, also before init), call init(), point the
+ *   library at the receiver with setDeviceAddress(), call connectDevice().
+ *   The library's polling thread connects, runs the start-up exchange with the
+ *   receiver and reports ("connect success", 1000) on the connect callback.
+ *   disConnectDevice() closes the link; unInit() stops every library thread.
+ *   A later init() starts the library again.
+ *
+ * Threads
+ *   - Exports may be called from any host thread. Commands are encoded and
+ *     sent on the caller's thread and return at once; answers arrive later
+ *     through the callbacks.
+ *   - The device polling thread runs every callback caused by received data:
+ *     receive bytes, GGA/GSA/GST, every decoded report, the result callback of
+ *     configurations and the connect callback's 1000/1002/1003 events.
+ *   - The callbacks of disConnectDevice(), the "connect fail" report of
+ *     connectDevice() and the log lines of the command exports run on the
+ *     caller's thread.
+ *   - The source-table client (getSourceNode) runs its callbacks on a thread
+ *     of its own.
+ *   - No internal lock is held while a callback runs: a callback may call any
+ *     export, including from inside another callback. A callback that blocks
+ *     delays every later report of its thread.
+ *
+ * Texts
+ *   Texts passed to callbacks are zero-terminated, owned by the library and
+ *   valid only during the call: copy what you keep. Text arguments of exports
+ *   may be NULL (treated as empty) and are copied before the export returns;
+ *   a text longer than its field is cut to the field.
+ *
+ * Results
+ *   Exports report no error codes; outcomes and failures arrive through the
+ *   connect and result callbacks (codes 1000 to 1013) and the log callback.
+ */
+#ifndef RTKHOST_H
+#define RTKHOST_H
+
+#include <stdint.h>
+
+#define RTKHOST_VERSION_MAJOR 0
+#define RTKHOST_VERSION_MINOR 1
+#define RTKHOST_VERSION_PATCH 0
+#define RTKHOST_VERSION "0.1.0"
+
+#if defined(_WIN32)
+#if defined(RTKHOST_BUILDING)
+#define RTKHOST_API __declspec(dllexport)
+#else
+#define RTKHOST_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define RTKHOST_API __attribute__((visibility("default")))
+#else
+#define RTKHOST_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Callback types ---------------------------------------------------- */
+
+/* Connection events: message text and a code from 1000 to 1013. */
+typedef void (*ConnectCallBack)(const char* message, int32_t code);
+/* Outcome texts of configurations and static-file commands with the
+ * receiver's status byte, and the disconnect reports. */
+typedef void (*ResultCallBack)(const char* text, int32_t value);
+/* Log lines: tag and message. */
+typedef void (*LogMsgCallBack)(const char* tag, const char* message);
+/* Every block received from the receiver (length 0 on idle polling steps) and
+ * every block received from a caster by getSourceNode(). */
+typedef void (*ReceiveBytesCallBack)(const uint8_t* bytes, int32_t length);
+/* Latitude and longitude in the sentence's ddmm.mmmm / dddmm.mmmm form. */
+typedef void (*GGACallBack)(const char* utcTime, double latitude, const char* northSouth, double longitude,
+                            const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop,
+                            double altitude, double geoidSeparation, int32_t diffAge, int32_t diffStation);
+/* The whole GGA sentence including its CR LF. */
+typedef void (*RawGGACallBack)(const char* sentence, uint64_t length);
+/* mode and fix point at single characters (not zero-terminated texts). */
+typedef void (*GSACallBack)(const char* mode, const char* fix, int32_t sat1, int32_t sat2, int32_t sat3,
+                            int32_t sat4, int32_t sat5, int32_t sat6, int32_t sat7, int32_t sat8, int32_t sat9,
+                            int32_t sat10, int32_t sat11, int32_t sat12, double pdop, double hdop, double vdop);
+typedef void (*GSTCallBack)(double latitudeError, double longitudeError, double altitudeError);
+/* Device parameters; date is "YYYYMMDD". */
+typedef void (*OnMainframe)(uint32_t workMode, uint32_t linkMedium, const char* serialNumber, uint8_t flag,
+                            uint32_t value13, uint32_t value14, uint32_t value16, const char* date, double value27,
+                            double value28);
+/* Data link. The password is the receiver's stored caster password. */
+typedef void (*OnCaster)(const char* address, uint32_t port, const char* user, const char* password,
+                         const char* mountPoint, uint32_t dataLinkOption);
+/* Base position in ddmm.mmmm / dddmm.mmmm form. */
+typedef void (*OnLocation)(double latitude, double longitude, double value3, double value4, double value5,
+                           uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4);
+typedef void (*OnStationNumber)(const char* stationNumber);
+typedef void (*OnStaticFile)(const char* fileName, uint32_t value8, uint32_t recordValue, const char* dateTime);
+/* One page of the recording directory: "name.ext,YYYY-MM-DD hh:mm:ss,size;..." */
+typedef void (*OnStaticFileList)(const char* listing, int32_t count);
+/* The whole directory: the pages joined by ";", and the number of entries. */
+typedef void (*OnStaticFileListAll)(const char* listing, int32_t total);
+typedef void (*OnNetConnState)(int32_t state);
+typedef void (*OnDevStorage)(uint64_t value1, uint64_t value2);
+/* Mount points of a caster, each "mountpoint;format;details;latitude;longitude".
+ * The array and its texts are valid only during the call. */
+typedef void (*OnSourceNodeList)(const char* const* records, int32_t count);
+typedef void (*OnStaticFileParam)(int32_t param1);
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* Starts the library: protocol state, device link manager, polling thread.
+ * Returns 0 (also when already running). */
+RTKHOST_API int32_t init(void);
+/* Stops the library: link closed, heartbeat and every library thread stopped,
+ * socket use ended. Returns 0. Safe to call when not initialised. */
+RTKHOST_API int32_t unInit(void);
+/* Configures the device link to the address of setDeviceAddress(); the
+ * polling thread connects, and reconnects after failures, until
+ * disConnectDevice(). Before init(): ("connect fail", 1002). */
+RTKHOST_API void connectDevice(void);
+/* Reports ("disConnectDevice start", 1001) on the result callback, closes the
+ * link, reports ("disconnect success", 1001) on the connect callback, stops the
+ * heartbeat, reports ("disConnectDevice succe", 1001) on the result callback.
+ * After it returns no data or connection event of that link is reported. */
+RTKHOST_API void disConnectDevice(void);
+/* Sends bytes unchanged on the device link. Returns the number of bytes sent,
+ * 0 when no link is up, -1 on failure. bytes may be NULL only with length 0. */
+RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length);
+
+/* ---- Settings ------------------------------------------------------------ */
+
+/* Receiver address for the next connectDevice(): host name or IPv4 text (cut
+ * to 31 characters) and TCP port. Defaults "192.168.1.1" and 4545. */
+RTKHOST_API void setDeviceAddress(const char* host, uint16_t port);
+/* The three link identity texts passed to the link layer by connectDevice()
+ * and getSourceNode(). NULL keeps the current value. */
+RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, const char* identity2);
+
+/* ---- Callback registration (any time; NULL switches a callback off) ---- */
+
+RTKHOST_API void setConnectCallBack(ConnectCallBack callback);
+RTKHOST_API void setResultCallBack(ResultCallBack callback);
+RTKHOST_API void setLogMsg(LogMsgCallBack callback);
+RTKHOST_API void setReceiveBytes(ReceiveBytesCallBack callback);
+RTKHOST_API void setGGACallBack(GGACallBack callback);
+RTKHOST_API void setRawGGACallBack(RawGGACallBack callback);
+RTKHOST_API void setGSACallBack(GSACallBack callback);
+RTKHOST_API void setGSTCallBack(GSTCallBack callback);
+RTKHOST_API void setOnMainframe(OnMainframe callback);
+RTKHOST_API void setOnCaster(OnCaster callback);
+RTKHOST_API void setOnLocation(OnLocation callback);
+RTKHOST_API void setOnStationNumber(OnStationNumber callback);
+RTKHOST_API void setOnStaticFile(OnStaticFile callback);
+RTKHOST_API void setOnStaticFileList(OnStaticFileList callback);
+RTKHOST_API void setOnStaticFileListAll(OnStaticFileListAll callback);
+RTKHOST_API void setOnNetConnState(OnNetConnState callback);
+RTKHOST_API void setOnDevStorage(OnDevStorage callback);
+RTKHOST_API void setOnSourceNodeList(OnSourceNodeList callback);
+RTKHOST_API void setOnStaticFileParam(OnStaticFileParam callback);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RTKHOST_H */
