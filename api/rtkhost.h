@@ -130,6 +130,66 @@ RTKHOST_API void disConnectDevice(void);
  * 0 when no link is up, -1 on failure. bytes may be NULL only with length 0. */
 RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length);
 
+/* ---- Reading the receiver ---------------------------------------------------
+ * Each sends one request and returns 0 at once; the answer arrives through the
+ * callback named. Before init() nothing is sent. */
+
+RTKHOST_API int32_t readMainframe(void);       /* OnMainframe */
+RTKHOST_API int32_t readCaster(void);          /* OnCaster */
+RTKHOST_API int32_t readLoction(void);         /* OnLocation */
+RTKHOST_API int32_t readStationNumber(void);   /* OnStationNumber */
+RTKHOST_API int32_t readNetConnState(void);    /* OnNetConnState */
+RTKHOST_API int32_t readDevStorage(void);      /* OnDevStorage */
+RTKHOST_API int32_t readStaticFileState(void); /* OnStaticFile */
+/* One page of the recording directory: count entries from index offset
+ * (OnStaticFileList). */
+RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset);
+/* The whole directory, paged 8 entries at a time: OnStaticFileList per page,
+ * then OnStaticFileListAll once with the pages joined by ";". */
+RTKHOST_API int32_t readStaticFileListAll(void);
+
+/* ---- Configuring the receiver -----------------------------------------------
+ * Each starts a sequence of commands that the library carries on, one
+ * acknowledgement after another; the outcome arrives on the result callback
+ * as (text, receiver status byte): "baseUHF", "baseNtrip", "roverUHF",
+ * "roverNtrip", "staticWorkMode", "roverNtrips", "staticNtrip".
+ * Positions are ddmm.mmmm (latitude) and dddmm.mmmm (longitude). Caster
+ * address: dotted IPv4 text; user and password up to 31 characters, mount
+ * point up to 95 (30 go to the receiver). reserved is never read. */
+
+RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
+                            uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4);
+RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                              const char* mountPoint, intptr_t reserved, double latitude, double longitude,
+                              double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
+                              uint32_t setting3, uint32_t setting4);
+/* stationNumber: up to 8 characters. */
+RTKHOST_API void setRoverUHF(const char* stationNumber);
+RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                               const char* mountPoint);
+RTKHOST_API void setStaticWorkMode(void);
+RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
+                                const char* mountPoint, intptr_t reserved, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
+                                uint32_t setting3, uint32_t setting4);
+RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                                const char* mountPoint, intptr_t reserved, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
+                                uint32_t setting3, uint32_t setting4);
+
+/* ---- Static recordings --------------------------------------------------------
+ * Outcomes on the result callback: "startStaticFile", "stopStaticFile",
+ * "deleteStaticFile". */
+
+/* fileName: up to 8 characters; NULL or "" lets the receiver name the file. */
+RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2);
+RTKHOST_API void stopStaticFile(void);
+/* names: count file names of up to 8 characters each, as the directory lists
+ * them. Returns 0; -1 (with the result ("deleteStaticFile", -1) and a log
+ * line) when a name is longer than 8 characters or the list does not fit one
+ * command (more than 510 names); nothing is sent then. */
+RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count);
+
 /* ---- Settings ------------------------------------------------------------ */
 
 /* Receiver address for the next connectDevice(): host name or IPv4 text (cut

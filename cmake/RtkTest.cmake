@@ -2,6 +2,9 @@
 # Adds a GoogleTest program and registers its tests with CTest.
 function(rtk_add_test_program)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads rtk_warnings)
   if(NOT ARG_TIMEOUT)

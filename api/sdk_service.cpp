@@ -1,0 +1,255 @@
+#include "api/sdk_service.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "api/library_state.h"
+
+namespace rtk {
+namespace {
+
+LibraryState& state() { return LibraryState::instance(); }
+
+// Pages of the directory are asked for 8 entries at a time; the wire carries
+// the offset in 16 bits, so paging ends before it would wrap.
+inline constexpr uint32_t kListPage = 8;
+inline constexpr uint32_t kListOffsetLimit = 0xFFFF;
+
+inline constexpr std::chrono::milliseconds kPauseBeforeNmeaCommands{1000};
+
+// What an acknowledgement leads to in a given setting mode.
+struct SequenceRow {
+    std::string_view reply;
+    uint32_t modes;  // bit per settingMode value; kAnyMode for all
+    const char* send;    // command to send next, or null
+    const char* result;  // outcome text to report, or null
+    const char* log[2];  // log line after the send, or nulls
+};
+
+inline constexpr uint32_t kAnyMode = 0xFFFFFFFFu;
+constexpr uint32_t modes(std::initializer_list<uint32_t> list) {
+    uint32_t bits = 0;
+    for (uint32_t m : list) bits |= 1u << m;
+    return bits;
+}
+
+const SequenceRow kSequence[] = {
+    {"GetDeviceParam", modes({0}), "SetBaseStation", nullptr, {}},
+    {"GetDeviceParam", modes({1, 3, 6, 7}), "SetDataLink", nullptr, {}},
+    {"GetDeviceParam", modes({2}), "SetCustomMade", nullptr, {}},
+    {"GetDeviceParam", modes({5}), nullptr, "staticWorkMode", {}},
+    {"GetBaseStation", modes({0}), nullptr, "baseUHF", {}},
+    {"GetBaseStation", modes({1}), nullptr, "baseNtrip", {}},
+    {"GetBaseStation", modes({6}), nullptr, "roverNtrips", {}},
+    {"GetBaseStation", modes({7}), nullptr, "staticNtrip", {}},
+    {"GetCustomMade", kAnyMode, nullptr, "roverUHF", {}},
+    {"GetDataLink", modes({1, 6, 7}), "SetBaseStation", nullptr, {}},
+    {"GetDataLink", modes({3}), nullptr, "roverNtrip", {}},
+    {"GetStaticFileParam", kAnyMode, "CreateStaticFile", nullptr, {"sdk startStaticFile", "CreateStaticFile send"}},
+    {"GetStaticFile", kAnyMode, nullptr, "startStaticFile", {}},
+    {"StopFileRecord", kAnyMode, nullptr, "stopStaticFile", {}},
+    {"DeleteStaticFile", kAnyMode, nullptr, "deleteStaticFile", {}},
+};
+
+bool modeMatches(uint32_t rowModes, uint32_t mode) {
+    if (rowModes == kAnyMode) return true;
+    return mode < 32 && (rowModes & (1u << mode)) != 0;
+}
+
+}  // namespace
+
+const uint8_t kOutputConfigPacket[43] = {
+    0x02, 0x00, 0x64, 0x25, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,  //
+    0x07, 0x08, 0x06, 0x00, 0x03, 0x00, 0x48, 0x01, 0x00, 0x00,        //
+    0x07, 0x08, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+    0x07, 0x08, 0x26, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+    0x45, 0x03};
+
+const char* const kNmeaOutputCommands[3] = {
+    "log gpgga ontime 1\r\nsaveconfig\r\n",
+    "log gpgsa ontime 1\r\nsaveconfig\r\n",
+    "log gpgst ontime 1\r\nsaveconfig\r\n",
+};
+
+void requestFileList(uint32_t count, uint32_t offset) {
+    LibraryState& s = state();
+    auto codec = s.codec();
+    if (!codec) return;
+    uint8_t frame[4096] = {};
+    const int32_t n = codec->withModel([&](ParamModel& m) {
+        setListRequest(m, count, offset);
+        return encodeCommand(m, "ListFileDir", frame, sizeof frame);
+    });
+    if (n > 0) sendRaw(frame, static_cast<std::size_t>(n));
+    s.log("sdk ListFileDir", "ListFileDir send");
+}
+
+void SDKService::gga(const char* utcTime, double latitude, const char* northSouth, double longitude,
+                     const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop, double altitude,
+                     double geoidSeparation, int32_t diffAge, int32_t diffStation) {
+    LibraryState& s = state();
+    if (GGACallBack fn = s.callbacks.gga.load()) {
+        fn(utcTime, latitude, northSouth, longitude, eastWest, fixQuality, satellites, hdop, altitude,
+           geoidSeparation, diffAge, diffStation);
+        s.log("ggac::timeUTC", utcTime);
+    }
+}
+
+void SDKService::rawGga(const char* sentence, uint64_t length) { notify(state().callbacks.rawGga, sentence, length); }
+
+void SDKService::gsa(const char* mode, const char* fix, const int32_t* sat, double pdop, double hdop,
+                     double vdop) {
+    notify(state().callbacks.gsa, mode, fix, sat[0], sat[1], sat[2], sat[3], sat[4], sat[5], sat[6], sat[7], sat[8],
+           sat[9], sat[10], sat[11], pdop, hdop, vdop);
+}
+
+void SDKService::gst(double latitudeError, double longitudeError, double altitudeError) {
+    notify(state().callbacks.gst, latitudeError, longitudeError, altitudeError);
+}
+
+void SDKService::results(int32_t, const char* name, int32_t value) {
+    LibraryState& s = state();
+    s.log("SDKService::results", name);
+    const std::string_view reply(name ? name : "");
+    const uint32_t mode = s.settingMode.load();
+    bool named = false;
+    for (const SequenceRow& row : kSequence) {
+        if (row.reply != reply) {
+            if (named) break;  // rows of one name stand together
+            continue;
+        }
+        named = true;
+        if (!modeMatches(row.modes, mode)) continue;
+        if (row.send) {
+            sendCommand(row.send);
+            if (row.log[0]) s.log(row.log[0], row.log[1]);
+        }
+        if (row.result) notify(s.callbacks.result, row.result, value);
+        return;
+    }
+}
+
+void SDKService::mainframe(uint32_t workMode, uint32_t linkMedium, const char* serialNumber, uint8_t flag,
+                           uint32_t byte13, uint32_t byte14, uint32_t byte16, const char* date, double byte27,
+                           double byte28) {
+    LibraryState& s = state();
+    if (s.handshakePending.load()) sendCommand("GetDataLink", 20);
+    notify(s.callbacks.mainframe, workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date, byte27,
+           byte28);
+    s.log("SDKService::mainframe==sn:", serialNumber);
+    s.log("SDKService::mainframe", date);
+}
+
+void SDKService::caster(const char* address, uint32_t port, const char* user, const char* password,
+                        const char* mountPoint, uint32_t dataLinkOption) {
+    LibraryState& s = state();
+    if (s.handshakePending.load()) sendCommand("GetBaseStation", 20);
+    notify(s.callbacks.caster, address, port, user, password, mountPoint, dataLinkOption);
+    s.log("SDKService::caster", address);
+}
+
+void SDKService::location(double latitude, double longitude, double value3, double value4, double value5,
+                          uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
+    LibraryState& s = state();
+    notify(s.callbacks.location, latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4);
+    if (s.callbacks.log.load()) {
+        s.log("SDKService::location", "location");
+        char text[100] = {};
+        formatText(text, sizeof text, "%.1d-%.1d-%.1d-%.1d", static_cast<int>(setting1), static_cast<int>(setting2),
+                   static_cast<int>(setting3), static_cast<int>(setting4));
+        s.log("SDKService::location GGAHz", text);
+    }
+    if (!s.handshakePending.load()) return;
+
+    sendCommand("GetCustomMade", 20);
+    sendRaw(kOutputConfigPacket, sizeof kOutputConfigPacket);
+    auto link = s.deviceLink();
+    // A disconnect during the pause ends the handshake without a report.
+    if (!link || !link->pause(kPauseBeforeNmeaCommands)) return;
+    for (const char* command : kNmeaOutputCommands) {
+        sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
+    }
+    notify(s.callbacks.connect, "connect success", 1000);
+    s.handshakePending.store(false);
+}
+
+void SDKService::stationNumber(const char* stationNumber) {
+    LibraryState& s = state();
+    notify(s.callbacks.stationNumber, stationNumber);
+    s.log("SDKService::stationNumber", stationNumber);
+}
+
+void SDKService::staticFileParam(int32_t param1, int32_t) {
+    LibraryState& s = state();
+    notify(s.callbacks.staticFileParam, param1);
+    char text[16];
+    formatText(text, sizeof text, "%d", param1);
+    s.log("SDKService::staticFileParam", text);
+}
+
+void SDKService::staticFile(const char* fileName, uint32_t byte8, uint32_t recordValue, const char* dateTime) {
+    LibraryState& s = state();
+    notify(s.callbacks.staticFile, fileName, byte8, recordValue, dateTime);
+    s.log("SDKService::staticFile", fileName);
+}
+
+void SDKService::staticFileList(const char* listing, uint32_t length, int32_t count) {
+    LibraryState& s = state();
+    notify(s.callbacks.staticFileList, listing, count);
+    s.log("SDKService::staticFileList", listing);
+    if (!s.callbacks.staticFileListAll.load()) return;
+
+    s.staticFileListText.append(listing, length);
+    const bool fullPage = count >= static_cast<int32_t>(kListPage);
+    if (fullPage && s.staticFileListOffset + kListPage <= kListOffsetLimit) {
+        s.staticFileListText.push_back(';');
+        s.staticFileListOffset += kListPage;
+        requestFileList(kListPage, s.staticFileListOffset);
+        return;
+    }
+    // The last page. An empty page after a full one leaves no separator behind.
+    if (count == 0 && !s.staticFileListText.empty() && s.staticFileListText.back() == ';') {
+        s.staticFileListText.pop_back();
+    }
+    const std::string text = std::move(s.staticFileListText);
+    const auto total = static_cast<int32_t>(s.staticFileListOffset) + count;
+    s.staticFileListText = std::string();
+    s.staticFileListOffset = 0;
+    notify(s.callbacks.staticFileListAll, text.c_str(), total);
+    s.log("SDKService::staticFileListAll", text.c_str());
+}
+
+void SDKService::netConnState(int32_t netState) {
+    LibraryState& s = state();
+    notify(s.callbacks.netConnState, netState);
+    char text[16];
+    formatText(text, sizeof text, "%d", netState);
+    s.log("SDKService::netConnState", text);
+}
+
+void SDKService::devStorage(uint64_t value1, uint64_t value2) {
+    LibraryState& s = state();
+    notify(s.callbacks.devStorage, value1, value2);
+    s.log("SDKService::devStorage", "totalStorageSize");
+}
+
+HandlerTable serviceHandlers() {
+    HandlerTable t;
+    t.gga = SDKService::gga;
+    t.rawGga = SDKService::rawGga;
+    t.gsa = SDKService::gsa;
+    t.gst = SDKService::gst;
+    t.results = SDKService::results;
+    t.mainframe = SDKService::mainframe;
+    t.caster = SDKService::caster;
+    t.location = SDKService::location;
+    t.stationNumber = SDKService::stationNumber;
+    t.staticFileParam = SDKService::staticFileParam;
+    t.staticFile = SDKService::staticFile;
+    t.staticFileList = SDKService::staticFileList;
+    t.netConnState = SDKService::netConnState;
+    t.devStorage = SDKService::devStorage;
+    return t;
+}
+
+}  // namespace rtk

@@ -1,0 +1,415 @@
+#include "socket/link_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "socket/timing.h"
+
+namespace rtk {
+namespace {
+
+std::string cut(const char* text, std::size_t maxChars) {
+    if (!text) return {};
+    std::size_t n = 0;
+    while (n < maxChars && text[n] != '\0') ++n;
+    return std::string(text, n);
+}
+
+void storeBigEndian(uint8_t out[4], int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < length) {
+        const int32_t n = tcpSend(socket_, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (n < 0 || now >= deadline) {
+            // Half a block on the wire would corrupt the peer's stream: end it.
+            if (done > 0) shutdown();
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        os::waitWritable(socket_, std::min(left, std::chrono::milliseconds(100)));
+    }
+    return static_cast<int32_t>(length);
+}
+
+LinkManager::LinkManager() {
+    if (!os::startup()) logOut("WSAStartup failed\n");
+}
+
+LinkManager::~LinkManager() { shutdown(); }
+
+void LinkManager::setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onConnected_ = std::move(connected);
+    onData_ = std::move(data);
+    onError_ = std::move(error);
+}
+
+LinkSlot* LinkManager::slotFor(int32_t linkId) {
+    switch (linkId) {
+        case 1:
+            return &device_;
+        case 2:
+        case 3:
+            return &relay_;
+        case 4:
+            return &framed_;
+        default:
+            return nullptr;
+    }
+}
+
+int32_t LinkManager::configure(const char* host, uint16_t port, const char* identity1, const char* credential,
+                               const char* identity2, uint8_t linkFlag, int32_t kind) {
+    LinkSlot* slot = slotFor(kind);
+    if (!slot) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot->linkId = kind;
+    slot->port = port;
+    slot->host = cut(host, kHostChars);
+    slot->linkFlag = linkFlag;
+    switch (kind) {
+        case 1:
+            slot->identity1 = cut(identity1, kIdentityChars);
+            slot->credential = cut(credential, kIdentityChars);
+            break;
+        case 2:
+            slot->identity1 = cut(identity1, kIdentityChars);
+            slot->credential = cut(credential, kIdentityChars);
+            slot->identity2 = cut(identity2, kIdentity2Chars);
+            slot->diffBuffer.clear();
+            break;
+        case 3:
+            storeBigEndian(slot->identity1Number, identity1 ? std::atoi(identity1) : 0);
+            storeBigEndian(slot->identity2Number, identity2 ? static_cast<int32_t>(std::atoll(identity2)) : 0);
+            slot->diffBuffer.clear();
+            break;
+        case 4:
+            slot->identity1 = cut(identity1, kIdentityChars);
+            slot->credential = cut(credential, kIdentityChars);
+            break;
+        default:
+            break;
+    }
+    return kind;
+}
+
+bool LinkManager::stale(const LinkSlot& slot, uint64_t generation) const {
+    return shutdown_ || slot.generation != generation;
+}
+
+bool LinkManager::stepGone() const { return stepSlot_ && stale(*stepSlot_, stepGeneration_); }
+
+int32_t LinkManager::poll(int32_t linkId) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdown_ || slot->linkId != linkId) return 0;
+        stepSlot_ = slot;
+        stepGeneration_ = slot->generation;
+    }
+    stepThread_.store(std::this_thread::get_id());
+    switch (linkId) {
+        case 1:
+        case 2:
+            stepTcp(*slot, linkId);
+            break;
+        case 3:
+            stepRelay(*slot);
+            break;
+        case 4:
+            stepFramed(*slot);
+            break;
+        default:
+            break;
+    }
+    stepThread_.store(std::thread::id{});
+    std::lock_guard<std::mutex> lock(mutex_);
+    stepSlot_ = nullptr;
+    return 0;
+}
+
+bool LinkManager::pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool inStep = stepThread_.load() == std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + scaled(d);
+    return !changed_.wait_until(lock, deadline, [&] { return shutdown_ || (inStep && stepGone()); });
+}
+
+std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled) {
+    std::string host;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        host = slot.host;
+        port = slot.port;
+    }
+    auto isCancelled = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stale(slot, generation);
+    };
+    const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled);
+    if (s == kNoSocket) {
+        cancelled = isCancelled();
+        return nullptr;
+    }
+    setSocketMode(s, 1);
+    auto c = std::make_shared<Connection>(s);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale(slot, generation)) {
+        cancelled = true;
+        return nullptr;
+    }
+    slot.connection = c;
+    slot.needsConnect = false;
+    slot.connectFailures = 0;
+    return c;
+}
+
+bool LinkManager::beginEvent(const LinkSlot& slot, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale(slot, generation)) return false;
+    ++eventsRunning_;
+    return true;
+}
+
+void LinkManager::endEvent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --eventsRunning_;
+    changed_.notify_all();
+}
+
+void LinkManager::raiseConnected(LinkSlot& slot, uint64_t generation) {
+    if (!beginEvent(slot, generation)) return;
+    LinkConnectedFn fn;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn = onConnected_;
+        id = slot.linkId;
+    }
+    if (fn) fn(id, "127.0.0.1", 8080, 8080);
+    endEvent();
+}
+
+void LinkManager::raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
+                            int32_t length) {
+    if (!beginEvent(slot, generation)) return;
+    LinkDataFn fn;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn = onData_;
+        id = slot.linkId;
+    }
+    if (fn) fn(id, a, b, bytes, length);
+    endEvent();
+}
+
+void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code) {
+    if (!beginEvent(slot, generation)) return;
+    LinkErrorFn fn;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn = onError_;
+        id = slot.linkId;
+    }
+    if (fn) fn(id, message, code);
+    endEvent();
+}
+
+void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
+    const bool device = kind == 1;
+    uint64_t generation;
+    bool needsConnect;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation = slot.generation;
+        needsConnect = slot.needsConnect;
+        conn = slot.connection;
+    }
+    if (needsConnect || !conn) {
+        bool cancelled = false;
+        conn = connectSlot(slot, generation, cancelled);
+        if (!conn) {
+            if (cancelled) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++slot.connectFailures;
+            }
+            if (!pause(device ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(2000))) return;
+            if (device) logTo(stderr, "Connect failed(%d)\n", -1);
+            raiseError(slot, generation, device ? "Connect failed" : "SourceNode Connect failed",
+                       device ? 1002 : 1012);
+            return;
+        }
+        raiseConnected(slot, generation);
+    }
+
+    uint8_t buffer[kReceiveBlock] = {};
+    const int32_t n = tcpReceive(conn->socket(), buffer, sizeof buffer);
+    if (n >= 0) {
+        raiseData(slot, generation, device ? 1u : 0u, 0, buffer, n);
+        return;
+    }
+    if (!pause(std::chrono::milliseconds(1000))) return;
+    if (device) logTo(stderr, "Receive failed(%d)\n", n);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(slot, generation)) return;
+        slot.needsConnect = true;
+        if (slot.connection == conn) slot.connection.reset();
+    }
+    conn.reset();
+    raiseError(slot, generation, device ? "Receive failed" : "SourceNode Receive failed", device ? 1003 : 1013);
+}
+
+int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t length) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return 0;
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->linkId != linkId) return 0;
+        c = slot->connection;
+    }
+    if (!c) return -1;
+    if (length == 0) return 0;
+    if (!bytes) return -1;
+    return c->sendAll(bytes, length, sendTimeout_);
+}
+
+int32_t LinkManager::close(int32_t linkId) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return 0;
+    std::shared_ptr<Connection> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot->linkId = 0;
+        slot->needsConnect = true;
+        ++slot->generation;
+        old = std::move(slot->connection);
+        slot->carry.clear();
+        changed_.notify_all();
+    }
+    if (old) old->shutdown();
+    old.reset();
+    if (stepThread_.load() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return eventsRunning_ == 0; });
+    }
+    return 0;
+}
+
+void LinkManager::shutdown() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+        for (LinkSlot* s : {&device_, &relay_, &framed_}) {
+            s->linkId = 0;
+            s->needsConnect = true;
+            ++s->generation;
+            if (s->connection) open.push_back(std::move(s->connection));
+            s->carry.clear();
+        }
+        changed_.notify_all();
+    }
+    for (auto& c : open) c->shutdown();
+    open.clear();
+    if (stepThread_.load() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return eventsRunning_ == 0; });
+    }
+}
+
+void LinkManager::restart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = false;
+}
+
+int32_t LinkManager::connectFailures(int32_t linkId) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot->connectFailures;
+}
+
+bool LinkManager::connected(int32_t linkId) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot->linkId == linkId && slot->connection != nullptr;
+}
+
+// ---- Free functions -----------------------------------------------------------
+
+LinkManager* createLinkManager() { return new LinkManager(); }
+
+int32_t setLinkEvents(LinkManager* m, LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error) {
+    if (!m) {
+        logOut("device data is null\n");
+        return -1;
+    }
+    m->setEvents(std::move(connected), std::move(data), std::move(error));
+    return 0;
+}
+
+int32_t configureLink(LinkManager* m, const char* host, uint16_t port, const char* identity1,
+                      const char* credential, const char* identity2, uint8_t linkFlag, int32_t kind) {
+    if (!m) {
+        logOut("device data is null\n");
+        return -1;
+    }
+    return m->configure(host, port, identity1, credential, identity2, linkFlag, kind);
+}
+
+int32_t pollLink(LinkManager* m, int32_t linkId) {
+    if (!m) {
+        logOut("device data is null\n");
+        return -1;
+    }
+    return m->poll(linkId);
+}
+
+int32_t sendOnLink(LinkManager* m, int32_t linkId, const uint8_t* bytes, std::size_t length) {
+    if (!m) {
+        logOut("send data is null\n");
+        return -1;
+    }
+    return m->send(linkId, bytes, length);
+}
+
+int32_t closeLink(LinkManager* m, int32_t linkId) {
+    if (!m) {
+        logOut("device data is null\n");
+        return -1;
+    }
+    return m->close(linkId);
+}
+
+int32_t cleanupLinks(LinkManager*) {
+    os::cleanup();
+    return 0;
+}
+
+}  // namespace rtk

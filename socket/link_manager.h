@@ -1,0 +1,178 @@
+// The link manager: up to three connections (device, framed, relay slot) and
+// their events. It has no thread of its own: its owner calls poll() from one
+// polling thread; every event function runs on that thread, inside the step.
+// Sends and closes may come from any thread.
+//
+// Safety between threads:
+//   - Sends on one connection are serialised and go out whole (a partial send
+//     is continued until the whole block is taken, bounded in time).
+//   - A socket is released only when no send or receive uses it any more, so a
+//     close racing a step never touches a descriptor that may have been reused.
+//   - close() bumps the slot's generation: a step that started earlier raises
+//     no further event, its pauses and its connect attempt end early, and
+//     close() waits for an event already running on another thread to return
+//     (not when called from inside an event, which would wait for itself).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket/socket_primitives.h"
+
+namespace rtk {
+
+enum class LinkKind : int32_t { None = 0, DeviceTcp = 1, SourceNodeTcp = 2, UdpRelay = 3, FramedTcp = 4 };
+
+using LinkConnectedFn = std::function<void(int32_t linkId, const char* address, int32_t port1, int32_t port2)>;
+using LinkDataFn = std::function<void(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length)>;
+using LinkErrorFn = std::function<void(int32_t linkId, const char* message, int32_t code)>;
+
+inline constexpr std::size_t kReceiveBlock = 4096;
+inline constexpr std::size_t kHostChars = 31;
+inline constexpr std::size_t kIdentityChars = 31;
+inline constexpr std::size_t kIdentity2Chars = 95;
+inline constexpr std::size_t kRelayBufferSize = 8192;
+inline constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+
+// One open socket, shared by the slot and by whoever is using it right now.
+// The handle is released when the last user lets go.
+class Connection {
+public:
+    explicit Connection(SocketHandle s) : socket_(s) {}
+    ~Connection() { closeSocket(socket_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    SocketHandle socket() const { return socket_; }
+    // Wakes any call waiting on the socket; the handle stays valid.
+    void shutdown() { os::shutdownBoth(socket_); }
+    // Sends the whole block: continues partial sends, waiting for the socket to
+    // become writable, until everything is taken or `timeout` has passed.
+    // Returns the length, or -1 (a block cut short shuts the stream down, so
+    // the peer never goes on reading after half a frame).
+    int32_t sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout);
+
+private:
+    SocketHandle socket_;
+    std::mutex sendMutex_;
+};
+
+struct LinkSlot {
+    int32_t linkId = 0;  // the configured kind, 0 when idle
+    uint16_t port = 0;
+    bool needsConnect = true;
+    std::string host;       // <= 31 characters
+    std::string identity1;  // <= 31 characters
+    std::string credential;  // <= 31 characters
+    std::string identity2;   // <= 95 characters
+    uint8_t linkFlag = 0;
+    int32_t connectFailures = 0;
+    uint64_t generation = 0;  // bumped by every close
+    std::shared_ptr<Connection> connection;
+
+    // Relay slot (kind 3) only.
+    uint8_t identity1Number[4] = {};  // most significant byte first
+    uint8_t identity2Number[4] = {};
+    PeerAddress peerAddress;
+    bool loggedIn = false;
+    std::vector<uint8_t> diffBuffer;  // accumulator, at most kRelayBufferSize
+    // Framed slot (kind 4) only: an incomplete frame kept for the next block.
+    std::vector<uint8_t> carry;
+};
+
+class LinkManager {
+public:
+    LinkManager();
+    ~LinkManager();
+    LinkManager(const LinkManager&) = delete;
+    LinkManager& operator=(const LinkManager&) = delete;
+
+    void setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error);
+    // Fills the slot of `kind` and returns the kind; 0 for an unknown kind.
+    int32_t configure(const char* host, uint16_t port, const char* identity1, const char* credential,
+                      const char* identity2, uint8_t linkFlag, int32_t kind);
+    // One step of link `linkId`: connect if needed, receive once, raise events.
+    // An idle slot is not stepped. Returns 0.
+    int32_t poll(int32_t linkId);
+    // Sends the bytes whole on the link. Returns the length; 0 when the link is
+    // not configured (nothing sent); -1 when it is not connected or the send
+    // failed.
+    int32_t send(int32_t linkId, const uint8_t* bytes, std::size_t length);
+    // Closes the link (kinds 1 to 4) and makes the slot idle. Returns 0.
+    int32_t close(int32_t linkId);
+    // Closes every link, ends every pause and connect attempt, and refuses
+    // further steps until restart().
+    void shutdown();
+    void restart();
+
+    // A pause inside a step (the owner's event functions use it too): ends
+    // early when the stepped link is closed or the manager shut down. Returns
+    // true when the full time passed. Durations are subject to the test scale.
+    bool pause(std::chrono::milliseconds d);
+
+    void setConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
+    void setSendTimeout(std::chrono::milliseconds t) { sendTimeout_ = t; }
+
+    // Framed link: wraps a payload in a frame and sends it (see framed_link.cpp).
+    int32_t sendFramed(int32_t linkId, uint32_t value, const uint8_t* payload, std::size_t length);
+
+    // For tests and diagnostics.
+    int32_t connectFailures(int32_t linkId);
+    bool connected(int32_t linkId);
+
+private:
+    LinkSlot* slotFor(int32_t linkId);  // device 1, relay 2/3, framed 4
+    bool stepGone() const;              // called with mutex_ held
+    bool stale(const LinkSlot& slot, uint64_t generation) const;  // with mutex_ held
+
+    // Event raising: skipped when the slot was closed since the step began.
+    bool beginEvent(const LinkSlot& slot, uint64_t generation);
+    void endEvent();
+    void raiseConnected(LinkSlot& slot, uint64_t generation);
+    void raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
+                   int32_t length);
+    void raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code);
+
+    void stepTcp(LinkSlot& slot, int32_t kind);
+    void stepRelay(LinkSlot& slot);
+    void stepFramed(LinkSlot& slot);
+    std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    LinkSlot device_;
+    LinkSlot framed_;
+    LinkSlot relay_;
+    LinkConnectedFn onConnected_;
+    LinkDataFn onData_;
+    LinkErrorFn onError_;
+    bool shutdown_ = false;
+    int eventsRunning_ = 0;
+    std::atomic<std::thread::id> stepThread_{};
+    LinkSlot* stepSlot_ = nullptr;  // slot of the running step (guarded by mutex_)
+    uint64_t stepGeneration_ = 0;
+    std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
+    std::chrono::milliseconds sendTimeout_ = kDefaultSendTimeout;
+};
+
+// The transport's operations as free functions over a manager. A null manager
+// prints "device data is null\n" (sends: "send data is null\n") and gives -1.
+LinkManager* createLinkManager();
+int32_t setLinkEvents(LinkManager* m, LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error);
+int32_t configureLink(LinkManager* m, const char* host, uint16_t port, const char* identity1,
+                      const char* credential, const char* identity2, uint8_t linkFlag, int32_t kind);
+int32_t pollLink(LinkManager* m, int32_t linkId);
+int32_t sendOnLink(LinkManager* m, int32_t linkId, const uint8_t* bytes, std::size_t length);
+int32_t closeLink(LinkManager* m, int32_t linkId);
+int32_t cleanupLinks(LinkManager* m);
+
+}  // namespace rtk

@@ -1,0 +1,89 @@
+// The operating-system layer of the transport: the only place that calls the
+// socket API. One implementation per platform (socket/posix/, later
+// socket/win/), chosen by CMake. Results are mapped onto a small set of
+// outcomes so that callers never see errno or WSAGetLastError.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rtk::os {
+
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+// IPv4 socket address as 16 bytes: family (2) in host order, port in network
+// order, the four address bytes, eight zero bytes.
+struct PeerAddress {
+    uint8_t bytes[16] = {};
+};
+
+enum class IoStatus {
+    Ok,          // count > 0 bytes moved
+    WouldBlock,  // nothing to do at this moment
+    Closed,      // the peer closed the stream (receive only)
+    Error,       // hard error; error holds the system's code
+};
+
+struct IoResult {
+    IoStatus status = IoStatus::Error;
+    std::size_t count = 0;
+    int error = 0;
+};
+
+// Starts and ends one use of the socket library (a no-op on POSIX).
+bool startup();
+void cleanup();
+
+// Resolves a stream or datagram address. Returns an empty list on failure.
+struct ResolvedAddress {
+    int family = 0;
+    int socketType = 0;
+    int protocol = 0;
+    std::vector<uint8_t> address;  // the platform's sockaddr bytes
+};
+std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream);
+
+// Creates a socket for a resolved address; kNoSocket on failure.
+SocketHandle openSocket(const ResolvedAddress& address);
+
+enum class ConnectOutcome { Connected, Failed, TimedOut, Cancelled };
+// Connects without blocking for longer than `timeout`; `cancelled` is polled
+// every few tens of milliseconds. The socket is left in blocking mode.
+ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& address, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& cancelled);
+
+// TCP options (failures ignored by callers).
+bool setNoDelay(SocketHandle s);
+int sendBufferSize(SocketHandle s);  // -1 when it cannot be read
+bool setSendBufferSize(SocketHandle s, int bytes);
+bool setNonBlocking(SocketHandle s, bool on);
+
+IoResult receive(SocketHandle s, uint8_t* buffer, std::size_t capacity);
+IoResult send(SocketHandle s, const uint8_t* bytes, std::size_t length);
+
+// Waits until the socket can be written to / read from. Returns true when it
+// can, false on time-out or error.
+bool waitWritable(SocketHandle s, std::chrono::milliseconds timeout);
+bool waitReadable(SocketHandle s, std::chrono::milliseconds timeout);
+
+// Shuts both directions down (wakes waiting calls) without releasing the handle.
+void shutdownBoth(SocketHandle s);
+// Releases the handle.
+void closeHandle(SocketHandle s);
+
+// Datagram sockets (IPv4).
+SocketHandle openDatagramSocket();
+// Looks an IPv4 host up and fills `peer` with its first address and `port`.
+bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer);
+IoResult receiveFrom(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity);
+IoResult sendTo(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length);
+
+// Prints the system's text for the last error with a label (perror-like).
+void printLastError(const char* label, int error);
+
+}  // namespace rtk::os
