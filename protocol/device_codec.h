@@ -279,13 +279,24 @@ class StreamScanner {
 public:
     // Appends a block and handles every unit it completes (see scanner.cpp).
     void scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t length);
-    std::size_t pending() const { return buffer_.size() - start_; }
+    std::size_t pending() const { return buffer_.size(); }
     const ScanStats& stats() const { return stats_; }
 
 private:
-    std::vector<uint8_t> buffer_;
-    std::size_t start_ = 0;    // first unconsumed byte of buffer_
-    std::size_t resume_ = 0;   // where an unfinished unit's scan resumes (relative to start_)
+    // Scans one block; scan() adds the handling of blocks fed from a handler.
+    void scanBlock(DeviceCodec& codec, const uint8_t* bytes, std::size_t length);
+    // Scans data[0, n) from its start. Returns the first byte not consumed;
+    // sets resume_ for a sentence left unfinished there.
+    std::size_t scanUnits(DeviceCodec& codec, const uint8_t* data, std::size_t n, std::size_t resume);
+    void deliverFrame(DeviceCodec& codec, const uint8_t* frame, std::size_t size);
+
+    std::vector<uint8_t> buffer_;    // pending tail between calls: empty or beginning with "$"
+    std::size_t resume_ = 0;         // where the "*" search of the sentence at buffer_[0] goes on
+    uint8_t resumeSum_ = 0;          // XOR of that sentence's bytes from "$" (excluded) up to resume_
+    std::vector<uint8_t> deferred_;  // blocks fed from inside a handler, scanned after the current one
+    bool scanning_ = false;
+    std::size_t frameCopyUsed_ = 0;  // frameCopy_ is zero from here on
+    uint8_t frameCopy_[kFrameWorkingCopy] = {};
     ScanStats stats_;
 };
 

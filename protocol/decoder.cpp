@@ -1,0 +1,357 @@
+// Reply decoder: recognises a verified DeviceFrame by its code and size,
+// copies what it carries into the parameter model and returns the reply kind
+// that the dispatch turns into one handler call.
+//
+// The frame sits at the start of a zero-filled working copy of
+// kFrameWorkingCopy bytes. A reply shorter than its layout is still decoded:
+// the missing payload bytes are read from the working copy (the frame's
+// checksum, CR and LF, then zeros); hosts see exactly those values.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/device_codec.h"
+#include "protocol/frame.h"
+#include "protocol/reply_codes.h"
+
+namespace rtk {
+namespace {
+
+constexpr int32_t kNoReply = -1;
+constexpr int32_t kAnySize = -1;
+
+uint16_t readLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint16_t readBe16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t readBe32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint32_t readLe32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint64_t readLe64(const uint8_t* p) {
+    return uint64_t{readLe32(p)} | (uint64_t{readLe32(p + 4)} << 32);
+}
+double readDouble(const uint8_t* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);  // IEEE-754, little-endian host
+    return v;
+}
+
+// Copies `n` bytes into a text field after clearing all of it.
+template <std::size_t Size>
+void setText(char (&field)[Size], const uint8_t* from, std::size_t n) {
+    static_assert(Size > 0);
+    std::memset(field, 0, Size);
+    std::memcpy(field, from, n < Size - 1 ? n : Size - 1);
+}
+
+// Copies zero-terminated text of at most Size - 1 characters into a cleared field.
+template <std::size_t Size>
+void setTextCut(char (&field)[Size], const char* text, std::size_t length) {
+    std::memset(field, 0, Size);
+    std::memcpy(field, text, length < Size - 1 ? length : Size - 1);
+}
+
+// Writes `value` as exactly `width` decimal digits.
+char* putDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+constexpr std::size_t kDateTimeChars = 19;  // "YYYY-MM-DD hh:mm:ss"
+
+// FAT date and time words as "YYYY-MM-DD hh:mm:ss" (no terminator); parts
+// out of range are replaced by fixed defaults (month and day 1, time 0).
+void formatFatDateTime(uint16_t date, uint16_t time, char* out) {
+    const unsigned year = (date >> 9) + 1980u;  // 1980..2107
+    unsigned month = (date >> 5) & 15u;
+    if (month < 1 || month > 12) month = 1;
+    unsigned day = date & 31u;
+    if (day == 0) day = 1;
+    unsigned hour = time >> 11;
+    if (hour > 23) hour = 0;
+    unsigned minute = (time >> 5) & 63u;
+    if (minute > 59) minute = 0;
+    unsigned second = (time & 31u) * 2;
+    if (second > 58) second = 0;
+    out = putDigits(out, year, 4);
+    *out++ = '-';
+    out = putDigits(out, month, 2);
+    *out++ = '-';
+    out = putDigits(out, day, 2);
+    *out++ = ' ';
+    out = putDigits(out, hour, 2);
+    *out++ = ':';
+    out = putDigits(out, minute, 2);
+    *out++ = ':';
+    putDigits(out, second, 2);
+}
+
+// ---- Long forms ---------------------------------------------------------------
+
+void decodeDeviceParams(ParamModel& m, const uint8_t* p, std::size_t) {
+    setText(m.serialNumber, p, 8);
+    std::memcpy(&m.deviceDate, p + 8, 4);  // century, year, month, day in memory order
+    m.deviceByte12 = p[12];
+    m.deviceByte13 = p[13];
+    m.deviceByte14 = p[14];
+    m.deviceByte16 = p[16];
+    m.workMode = p[23];
+    m.linkMedium = p[24];
+    m.deviceByte26 = p[26];
+    m.deviceByte27 = p[27];
+    m.deviceByte28 = p[28];
+    m.deviceByte40 = p[40];
+    m.deviceByte42 = p[42];
+}
+
+// The credentials field holds base64("user:password"): 28 characters at 59,
+// or, behind the marker 0x00 0xAA at 87/88, 28 characters at 59 followed by up
+// to 30 at 160.
+void decodeCredentials(ParamModel& m, const uint8_t* p) {
+    char encoded[100] = {};
+    std::memcpy(encoded, p + 59, 30);
+    std::size_t length = 28;
+    if (p[87] == 0x00 && p[88] == 0xAA) {
+        std::memcpy(encoded + 28, p + 160, 30);
+        length = std::strlen(encoded);
+    }
+    uint8_t decoded[100] = {};
+    // A text that does not decode leaves `decoded` as it is (zeros).
+    (void)base64Decode(encoded, length, decoded, sizeof decoded - 1);
+
+    const char* text = reinterpret_cast<const char*>(decoded);
+    const std::size_t textLength = std::strlen(text);
+    const char* colon = std::strrchr(text, ':');
+    if (colon != nullptr) {
+        setTextCut(m.casterUser, text, static_cast<std::size_t>(colon - text));
+        setTextCut(m.casterPassword, colon + 1, textLength - static_cast<std::size_t>(colon - text) - 1);
+    } else {
+        // No separator: the text without its first character is the password.
+        setTextCut(m.casterUser, text, 0);
+        setTextCut(m.casterPassword, text + (textLength > 0 ? 1 : 0), textLength > 0 ? textLength - 1 : 0);
+    }
+}
+
+void decodeDataLink(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.dataLinkOption = p[0];
+    m.linkByte1 = p[1];
+    m.linkWord2 = readLe32(p + 2);
+    // "%d.%d.%d.%d" of the four bytes.
+    std::memset(m.casterAddressText, 0, sizeof m.casterAddressText);
+    char* out = m.casterAddressText;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *out++ = '.';
+        out = std::to_chars(out, out + 3, p[6 + i]).ptr;
+    }
+    m.casterPort = readBe16(p + 10);
+    m.linkByte12 = p[12];
+    std::memcpy(m.linkBlock13, p + 13, sizeof m.linkBlock13);
+    decodeCredentials(m, p);
+    setText(m.mountPoint, p + 89, 30);
+    m.linkByte119 = p[119];
+}
+
+void decodeBaseStation(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.workMode = p[0];
+    m.baseByte1 = p[1];
+    m.baseSetting3 = p[2];
+    m.baseSetting1 = p[3];
+    m.baseSetting2 = p[5];
+    m.reportedLatitude = radiansToDdmm(readDouble(p + 6));
+    m.reportedLongitude = radiansToDdmm(readDouble(p + 14));
+    m.baseValue3 = readDouble(p + 22);
+    m.baseValue4 = readDouble(p + 30);
+    m.baseValue5 = readDouble(p + 38);
+    m.baseByte46 = p[46];
+    std::memcpy(m.baseBlock47, p + 47, sizeof m.baseBlock47);
+    m.baseWord55 = readLe16(p + 55);
+    m.baseByte57 = 63;  // '?', whatever the reply holds
+    m.baseByte58 = p[58];
+    m.baseByte59 = p[59];
+}
+
+void decodeStationNumber(ParamModel& m, const uint8_t* p, std::size_t) {
+    setText(m.stationNumber, p + 1, 8);
+}
+
+void decodeStaticParams(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.staticParam1 = p[0];
+    m.staticParam2 = p[1];
+}
+
+void decodeStaticFileStatus(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.staticFileStatus = p[0];
+}
+
+void decodeRecordFile(ParamModel& m, const uint8_t* p, std::size_t) {
+    setText(m.recordFileName, p, 8);
+    m.recordByte8 = p[8];
+    m.recordValue = readBe32(p + 9);
+    std::memset(m.recordTimeText, 0, sizeof m.recordTimeText);
+    formatFatDateTime(readLe16(p + 13), readLe16(p + 15), m.recordTimeText);
+}
+
+void decodeDeleteStatus(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.deleteStatus = p[0];
+}
+
+// A listing page: 32-byte FAT directory entries, written as
+// "name.ext,YYYY-MM-DD hh:mm:ss,size" joined by ";". The text is cut at a
+// whole entry so that it and its terminating zero fit fileListText; the count
+// is that of the entries in the text. Each entry's date and time also go to
+// standard output, one line each.
+//
+// The field is kept zero behind fileListLength, so clearing it means clearing
+// what the last listing left beyond the new text.
+void writeFileList(ParamModel& m, const char* text, std::size_t length, unsigned count) {
+    const std::size_t old =
+        m.fileListLength < sizeof m.fileListText ? m.fileListLength : sizeof m.fileListText;
+    std::memcpy(m.fileListText, text, length);
+    if (old > length) std::memset(m.fileListText + length, 0, old - length);
+    m.fileListText[length] = 0;
+    m.fileListLength = static_cast<uint32_t>(length);
+    m.fileListCount = static_cast<uint8_t>(count);  // at most 255 entries fit the working copy
+}
+
+void decodeFileList(ParamModel& m, const uint8_t* p, std::size_t payloadLength) {
+    constexpr std::size_t kEntry = 32;
+    char text[sizeof m.fileListText];
+    constexpr std::size_t kTextLimit = sizeof text - 1;
+    std::size_t length = 0;
+    unsigned count = 0;
+    const std::size_t entries = payloadLength / kEntry;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const uint8_t* e = p + i * kEntry;
+        char entry[64];
+        std::size_t n = 0;
+        if (e[0] == ' ') {
+            std::memcpy(entry, "00.", 3);
+            n = 3;
+        } else {
+            while (n < 8 && e[n] != ' ') {
+                entry[n] = static_cast<char>(e[n]);
+                ++n;
+            }
+            entry[n++] = '.';
+        }
+        std::memcpy(entry + n, e + 8, 3);
+        n += 3;
+        entry[n++] = ',';
+        char* const date = entry + n;
+        formatFatDateTime(readLe16(e + 16), readLe16(e + 14), date);
+        n += kDateTimeChars;
+        entry[n++] = ',';
+        n = static_cast<std::size_t>(
+            std::to_chars(entry + n, entry + sizeof entry, static_cast<int32_t>(readLe32(e + 28))).ptr -
+            entry);
+
+        const std::size_t separator = count > 0 ? 1 : 0;
+        if (length + separator + n > kTextLimit) break;
+        if (separator) text[length++] = ';';
+        std::memcpy(text + length, entry, n);
+        length += n;
+        ++count;
+        char line[kDateTimeChars + 2];
+        std::memcpy(line, date, kDateTimeChars);
+        line[kDateTimeChars] = '\r';
+        line[kDateTimeChars + 1] = '\n';
+        std::fwrite(line, 1, sizeof line, stdout);
+    }
+    writeFileList(m, text, length, count);
+}
+
+void clearFileList(ParamModel& m, const uint8_t*, std::size_t) {
+    writeFileList(m, "", 0, 0);
+}
+
+void decodeNetState(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.netState = p[1];
+}
+
+void decodeStorage(ParamModel& m, const uint8_t* p, std::size_t) {
+    m.storageValue1 = readLe64(p);
+    m.storageValue2 = readLe64(p + 8);
+}
+
+// ---- The reply table ------------------------------------------------------------
+
+using DecodeFn = void (*)(ParamModel&, const uint8_t* payload, std::size_t payloadLength);
+
+// A code has a short form of one exact frame size and a long form for every
+// other size. kAnySize: every size takes the long form. A kind of kNoReply
+// rejects that form.
+struct ReplyRow {
+    char code[3];
+    int32_t shortSize;
+    int32_t shortKind;
+    DecodeFn shortDecode;
+    int32_t longKind;
+    DecodeFn longDecode;
+};
+
+constexpr ReplyRow kReplies[] = {
+    {"VC", 9, 1, nullptr, 2, decodeDeviceParams},
+    {"GC", 9, 3, nullptr, 4, decodeDataLink},
+    {"IB", 10, 5, nullptr, 6, decodeBaseStation},
+    {"VV", 9, 7, nullptr, 8, decodeStationNumber},
+    {"FJ", 9, 9, nullptr, 10, decodeStaticParams},
+    {"FC", 10, 11, decodeStaticFileStatus, 12, decodeRecordFile},
+    {"FS", kAnySize, 0, nullptr, 13, nullptr},
+    {"FD", 10, 14, decodeDeleteStatus, kNoReply, nullptr},
+    {"FM", 9, 16, clearFileList, 16, decodeFileList},
+    {"GR", 12, 17, decodeNetState, kNoReply, nullptr},
+    {"FG", kAnySize, 0, nullptr, 18, decodeStorage},
+};
+
+constexpr bool repliesConsistent() {
+    for (std::size_t i = 0; i < std::size(kReplies); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kReplies); ++j)
+            if (kReplies[i].code[0] == kReplies[j].code[0] && kReplies[i].code[1] == kReplies[j].code[1])
+                return false;
+        const ReplyRow& r = kReplies[i];
+        if (r.shortSize != kAnySize && (r.shortSize < 9 || r.shortKind < 1 || r.shortKind > 18)) return false;
+        if (r.longKind != kNoReply && (r.longKind < 1 || r.longKind > 18 || r.longKind == 15)) return false;
+    }
+    return true;
+}
+static_assert(repliesConsistent(), "reply codes must be unique and kinds in 1..18 (15 unused)");
+
+const ReplyRow* findReply(uint8_t c1, uint8_t c2) {
+    for (const ReplyRow& r : kReplies)
+        if (static_cast<uint8_t>(r.code[0]) == c1 && static_cast<uint8_t>(r.code[1]) == c2) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+bool isReplyCode(uint8_t c1, uint8_t c2) {
+    return findReply(c1, c2) != nullptr;
+}
+
+int32_t decodeReply(ParamModel& m, const uint8_t* frame, int32_t size) {
+    if (frame == nullptr || size < static_cast<int32_t>(kFrameOverhead)) return kNoReply;
+    // Every payload read must stay inside the working copy.
+    if (size > static_cast<int32_t>(kFrameWorkingCopy)) return kNoReply;
+    if (frame[0] != '$' || frame[1] != '$') return kNoReply;
+    const ReplyRow* row = findReply(frame[2], frame[3]);
+    if (row == nullptr) return kNoReply;
+
+    const uint8_t* payload = frame + 6;
+    const std::size_t payloadLength = static_cast<std::size_t>(size) - kFrameOverhead;
+    const bool isShort = row->shortSize != kAnySize && size == row->shortSize;
+    const int32_t kind = isShort ? row->shortKind : row->longKind;
+    const DecodeFn decode = isShort ? row->shortDecode : row->longDecode;
+    if (kind == kNoReply) return kNoReply;
+    if (decode != nullptr) decode(m, payload, payloadLength);
+    return kind;
+}
+
+}  // namespace rtk
