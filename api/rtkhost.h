@@ -83,13 +83,14 @@ typedef void (*GGACallBack)(const char* utcTime, double latitude, const char* no
 typedef void (*RawGGACallBack)(const char* sentence, uint64_t length);
 /* mode and fix point at single characters (not zero-terminated texts). */
 typedef void (*GSACallBack)(const char* mode, const char* fix, int32_t sat1, int32_t sat2, int32_t sat3,
-                            int32_t sat4, int32_t sat5, int32_t sat6, int32_t sat7, int32_t sat8, int32_t sat9,
-                            int32_t sat10, int32_t sat11, int32_t sat12, double pdop, double hdop, double vdop);
+                            int32_t sat4, int32_t sat5, int32_t sat6, int32_t sat7, int32_t sat8,
+                            int32_t sat9, int32_t sat10, int32_t sat11, int32_t sat12, double pdop,
+                            double hdop, double vdop);
 typedef void (*GSTCallBack)(double latitudeError, double longitudeError, double altitudeError);
 /* Device parameters; date is "YYYYMMDD". */
 typedef void (*OnMainframe)(uint32_t workMode, uint32_t linkMedium, const char* serialNumber, uint8_t flag,
-                            uint32_t value13, uint32_t value14, uint32_t value16, const char* date, double value27,
-                            double value28);
+                            uint32_t value13, uint32_t value14, uint32_t value16, const char* date,
+                            double value27, double value28);
 /* Data link. The password is the receiver's stored caster password. */
 typedef void (*OnCaster)(const char* address, uint32_t port, const char* user, const char* password,
                          const char* mountPoint, uint32_t dataLinkOption);
@@ -97,7 +98,8 @@ typedef void (*OnCaster)(const char* address, uint32_t port, const char* user, c
 typedef void (*OnLocation)(double latitude, double longitude, double value3, double value4, double value5,
                            uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4);
 typedef void (*OnStationNumber)(const char* stationNumber);
-typedef void (*OnStaticFile)(const char* fileName, uint32_t value8, uint32_t recordValue, const char* dateTime);
+typedef void (*OnStaticFile)(const char* fileName, uint32_t value8, uint32_t recordValue,
+                             const char* dateTime);
 /* One page of the recording directory: "name.ext,YYYY-MM-DD hh:mm:ss,size;..." */
 typedef void (*OnStaticFileList)(const char* listing, int32_t count);
 /* The whole directory: the pages joined by ";", and the number of entries. */
@@ -161,8 +163,8 @@ RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, do
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4);
 RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
                               const char* mountPoint, intptr_t reserved, double latitude, double longitude,
-                              double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
-                              uint32_t setting3, uint32_t setting4);
+                              double value3, double value4, double value5, uint32_t setting1,
+                              uint32_t setting2, uint32_t setting3, uint32_t setting4);
 /* stationNumber: up to 8 characters. */
 RTKHOST_API void setRoverUHF(const char* stationNumber);
 RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -170,12 +172,12 @@ RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* u
 RTKHOST_API void setStaticWorkMode(void);
 RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
                                 const char* mountPoint, intptr_t reserved, double latitude, double longitude,
-                                double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
-                                uint32_t setting3, uint32_t setting4);
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4);
 RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
                                 const char* mountPoint, intptr_t reserved, double latitude, double longitude,
-                                double value3, double value4, double value5, uint32_t setting1, uint32_t setting2,
-                                uint32_t setting3, uint32_t setting4);
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4);
 
 /* ---- Static recordings --------------------------------------------------------
  * Outcomes on the result callback: "startStaticFile", "stopStaticFile",
@@ -189,6 +191,27 @@ RTKHOST_API void stopStaticFile(void);
  * line) when a name is longer than 8 characters or the list does not fit one
  * command (more than 510 names); nothing is sent then. */
 RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count);
+
+/* ---- NTRIP caster --------------------------------------------------------- */
+
+/* Fetches the source table of the NTRIP caster at host:port (host name or IPv4
+ * text; NULL allowed) on a thread of its own, and returns 0 at once. On the
+ * connect callback: ("SourceNode connect success", 1010) once connected; after
+ * the whole table has arrived, OnSourceNodeList once with its mount points,
+ * then ("SourceNode disconnect success", 1011). Failures, each followed by
+ * 1011: ("SourceNode Connect failed", 1012) about 2 s after the caster could
+ * not be reached; ("SourceNode connect fail", 1012) at once, on the caller's
+ * thread, for a NULL host or a port outside 1..65535; ("SourceNode Receive
+ * failed", 1013) when the caster closes without answering, after 3 retries.
+ * Every block received from the caster also reaches the receive-bytes
+ * callback as it arrives (length 0 on idle polling steps). A reply that is
+ * not a source table (an HTTP error, a data stream), too large (over 4 MiB)
+ * or cut short (10 s without data) is reported on the log callback, and the
+ * list still comes with what was read. One request at a time: a call ends
+ * the previous request without further callbacks from it, as does unInit().
+ * May be called from a callback, including one of its own requests. Uses
+ * the identity texts of setLinkIdentity(). Before init() nothing is done. */
+RTKHOST_API int32_t getSourceNode(const char* host, int32_t port);
 
 /* ---- Settings ------------------------------------------------------------ */
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "socket/timing.h"
 
@@ -16,15 +17,49 @@ std::string cut(const char* text, std::size_t maxChars) {
     return std::string(text, n);
 }
 
-void storeBigEndian(uint8_t out[4], int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
+void storeBigEndian(uint8_t out[4], uint32_t v) {
     out[0] = static_cast<uint8_t>(v >> 24);
     out[1] = static_cast<uint8_t>(v >> 16);
     out[2] = static_cast<uint8_t>(v >> 8);
     out[3] = static_cast<uint8_t>(v);
 }
 
+// Relay log-in numbers of the library's default identity texts. They are the
+// numbers the relay peer knows that identity by (the log-in packet carries
+// 00 98 BE 7D and 01 31 4C 47); they are not the decimal values of the texts,
+// the second of which does not even fit 32 bits.
+struct RelayAccount {
+    const char* text;
+    RelayIdentity which;
+    uint32_t number;
+};
+constexpr RelayAccount kRelayAccounts[] = {
+    {"76697388", RelayIdentity::First, 10010237u},
+    {"6163140266", RelayIdentity::Second, 20008007u},
+};
+
 }  // namespace
+
+uint32_t relayIdentityNumber(const char* text, RelayIdentity which) {
+    if (!text) return 0;
+    for (const RelayAccount& a : kRelayAccounts) {
+        if (a.which == which && std::strcmp(a.text, text) == 0) return a.number;
+    }
+    // atoi's reading of the text, without its undefined overflow.
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t value = 0;
+    constexpr int64_t kLimit = int64_t{1} << 31;  // |INT32_MIN|
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kLimit) value = kLimit;  // saturates; keeps reading digits
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    return static_cast<uint32_t>(static_cast<int32_t>(value));
+}
 
 int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(sendMutex_);
@@ -52,7 +87,9 @@ LinkManager::LinkManager() {
     if (!os::startup()) logOut("WSAStartup failed\n");
 }
 
-LinkManager::~LinkManager() { shutdown(); }
+LinkManager::~LinkManager() {
+    shutdown();
+}
 
 void LinkManager::setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -79,7 +116,16 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
                                const char* identity2, uint8_t linkFlag, int32_t kind) {
     LinkSlot* slot = slotFor(kind);
     if (!slot) return 0;
+    std::shared_ptr<Connection> replaced;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex_);
+    if (slot == &relay_ && slot->linkId != 0 && slot->linkId != kind) {
+        // Kinds 2 and 3 share the slot but not the transport: a TCP stream is
+        // no datagram socket (and the reverse). The next step opens anew.
+        replaced = std::move(slot->connection);
+        slot->needsConnect = true;
+        ++slot->generation;
+        changed_.notify_all();
+    }
     slot->linkId = kind;
     slot->port = port;
     slot->host = cut(host, kHostChars);
@@ -96,9 +142,10 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
             slot->diffBuffer.clear();
             break;
         case 3:
-            storeBigEndian(slot->identity1Number, identity1 ? std::atoi(identity1) : 0);
-            storeBigEndian(slot->identity2Number, identity2 ? static_cast<int32_t>(std::atoll(identity2)) : 0);
+            storeBigEndian(slot->identity1Number, relayIdentityNumber(identity1, RelayIdentity::First));
+            storeBigEndian(slot->identity2Number, relayIdentityNumber(identity2, RelayIdentity::Second));
             slot->diffBuffer.clear();
+            slot->diffBuffer.reserve(kRelayBufferSize);
             break;
         case 4:
             slot->identity1 = cut(identity1, kIdentityChars);
@@ -114,7 +161,9 @@ bool LinkManager::stale(const LinkSlot& slot, uint64_t generation) const {
     return shutdown_ || slot.generation != generation;
 }
 
-bool LinkManager::stepGone() const { return stepSlot_ && stale(*stepSlot_, stepGeneration_); }
+bool LinkManager::stepGone() const {
+    return stepSlot_ && stale(*stepSlot_, stepGeneration_);
+}
 
 int32_t LinkManager::poll(int32_t linkId) {
     LinkSlot* slot = slotFor(linkId);
@@ -280,10 +329,12 @@ void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
         if (slot.connection == conn) slot.connection.reset();
     }
     conn.reset();
-    raiseError(slot, generation, device ? "Receive failed" : "SourceNode Receive failed", device ? 1003 : 1013);
+    raiseError(slot, generation, device ? "Receive failed" : "SourceNode Receive failed",
+               device ? 1003 : 1013);
 }
 
 int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t length) {
+    if (linkId == 3) return sendRelay(bytes, length);  // one datagram, relay_link.cpp
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> c;
@@ -363,7 +414,9 @@ bool LinkManager::connected(int32_t linkId) {
 
 // ---- Free functions -----------------------------------------------------------
 
-LinkManager* createLinkManager() { return new LinkManager(); }
+LinkManager* createLinkManager() {
+    return new LinkManager();
+}
 
 int32_t setLinkEvents(LinkManager* m, LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error) {
     if (!m) {

@@ -32,8 +32,10 @@ namespace rtk {
 
 enum class LinkKind : int32_t { None = 0, DeviceTcp = 1, SourceNodeTcp = 2, UdpRelay = 3, FramedTcp = 4 };
 
-using LinkConnectedFn = std::function<void(int32_t linkId, const char* address, int32_t port1, int32_t port2)>;
-using LinkDataFn = std::function<void(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length)>;
+using LinkConnectedFn =
+    std::function<void(int32_t linkId, const char* address, int32_t port1, int32_t port2)>;
+using LinkDataFn =
+    std::function<void(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length)>;
 using LinkErrorFn = std::function<void(int32_t linkId, const char* message, int32_t code)>;
 
 inline constexpr std::size_t kReceiveBlock = 4096;
@@ -42,11 +44,23 @@ inline constexpr std::size_t kIdentityChars = 31;
 inline constexpr std::size_t kIdentity2Chars = 95;
 inline constexpr std::size_t kRelayBufferSize = 8192;
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+// Relay link: the fixed part of every relay packet, and the longest wait of one
+// relay step for a datagram.
+inline constexpr std::size_t kRelayHeaderSize = 17;
+inline constexpr std::chrono::milliseconds kRelayReceiveWait{100};
+// Framed link: header, header + checksum + CR LF, the largest payload a send
+// takes (the frame is built in 1024 bytes), the largest frame one receive of
+// kReceiveBlock bytes can carry.
+inline constexpr std::size_t kFrameHeaderSize = 27;
+inline constexpr std::size_t kFrameOverhead = 30;
+inline constexpr std::size_t kFramedSendBuffer = 1024;
+inline constexpr std::size_t kMaxFramedPayload = kFramedSendBuffer - kFrameOverhead;
+inline constexpr std::size_t kMaxFrameSize = kReceiveBlock;
 
 // One open socket, shared by the slot and by whoever is using it right now.
 // The handle is released when the last user lets go.
 class Connection {
-public:
+  public:
     explicit Connection(SocketHandle s) : socket_(s) {}
     ~Connection() { closeSocket(socket_); }
     Connection(const Connection&) = delete;
@@ -61,7 +75,7 @@ public:
     // the peer never goes on reading after half a frame).
     int32_t sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout);
 
-private:
+  private:
     SocketHandle socket_;
     std::mutex sendMutex_;
 };
@@ -70,8 +84,8 @@ struct LinkSlot {
     int32_t linkId = 0;  // the configured kind, 0 when idle
     uint16_t port = 0;
     bool needsConnect = true;
-    std::string host;       // <= 31 characters
-    std::string identity1;  // <= 31 characters
+    std::string host;        // <= 31 characters
+    std::string identity1;   // <= 31 characters
     std::string credential;  // <= 31 characters
     std::string identity2;   // <= 95 characters
     uint8_t linkFlag = 0;
@@ -90,7 +104,7 @@ struct LinkSlot {
 };
 
 class LinkManager {
-public:
+  public:
     LinkManager();
     ~LinkManager();
     LinkManager(const LinkManager&) = delete;
@@ -105,7 +119,7 @@ public:
     int32_t poll(int32_t linkId);
     // Sends the bytes whole on the link. Returns the length; 0 when the link is
     // not configured (nothing sent); -1 when it is not connected or the send
-    // failed.
+    // failed. Link 3 sends them as one datagram to the relay peer.
     int32_t send(int32_t linkId, const uint8_t* bytes, std::size_t length);
     // Closes the link (kinds 1 to 4) and makes the slot idle. Returns 0.
     int32_t close(int32_t linkId);
@@ -122,16 +136,29 @@ public:
     void setConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
     void setSendTimeout(std::chrono::milliseconds t) { sendTimeout_ = t; }
 
-    // Framed link: wraps a payload in a frame and sends it (see framed_link.cpp).
+    // Framed link: wraps a payload in a frame and sends it whole (see
+    // framed_link.cpp). Returns 0 when sent; 0 for a link id other than 4
+    // (nothing sent); -1 for a payload over kMaxFramedPayload bytes, a link
+    // that is not connected, or a failed send.
     int32_t sendFramed(int32_t linkId, uint32_t value, const uint8_t* payload, std::size_t length);
+    // Framed link: scans one received block for frames, one data event per
+    // frame; an incomplete frame at the end is kept for the next block.
+    // Returns 0.
+    int32_t parseFramedStream(const uint8_t* bytes, std::size_t count);
+
+    // Relay link: handles one datagram received from the relay peer ("$GL"
+    // reply, "$GH", "$GM"; see relay_link.cpp).
+    void handleRelayPacket(const uint8_t* packet, std::size_t size);
+    std::size_t relayDiffLength();
+    bool relayLoggedIn();
 
     // For tests and diagnostics.
     int32_t connectFailures(int32_t linkId);
     bool connected(int32_t linkId);
 
-private:
-    LinkSlot* slotFor(int32_t linkId);  // device 1, relay 2/3, framed 4
-    bool stepGone() const;              // called with mutex_ held
+  private:
+    LinkSlot* slotFor(int32_t linkId);                            // device 1, relay 2/3, framed 4
+    bool stepGone() const;                                        // called with mutex_ held
     bool stale(const LinkSlot& slot, uint64_t generation) const;  // with mutex_ held
 
     // Event raising: skipped when the slot was closed since the step began.
@@ -146,6 +173,10 @@ private:
     void stepRelay(LinkSlot& slot);
     void stepFramed(LinkSlot& slot);
     std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled);
+    std::shared_ptr<Connection> openRelay(LinkSlot& slot, uint64_t generation);
+    void handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t* packet, std::size_t size);
+    int32_t sendRelay(const uint8_t* bytes, std::size_t length);
+    void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -174,5 +205,24 @@ int32_t pollLink(LinkManager* m, int32_t linkId);
 int32_t sendOnLink(LinkManager* m, int32_t linkId, const uint8_t* bytes, std::size_t length);
 int32_t closeLink(LinkManager* m, int32_t linkId);
 int32_t cleanupLinks(LinkManager* m);
+// Framed send on the framed slot (see LinkManager::sendFramed).
+int32_t sendFramed(LinkManager* m, int32_t linkId, uint32_t value, const uint8_t* payload,
+                   std::size_t length);
+
+// Relay packets, sent with one udpSend to `peer`. The identity fields are the
+// relay slot's four-byte numbers, most significant byte first; the second
+// identity comes first, as the relay slot stores them. Return udpSend's result.
+int32_t sendGLPacket(SocketHandle s, const PeerAddress& peer, const uint8_t identity2[4],
+                     const uint8_t identity1[4], uint8_t linkFlag);
+int32_t sendGHPacket(SocketHandle s, const PeerAddress& peer, const uint8_t identity2[4],
+                     const uint8_t identity1[4], uint8_t linkFlag);
+
+// The relay log-in number of an identity text (configure() kind 3): the
+// decimal value of the text, converted like atoi but defined for every input
+// (leading blanks, optional sign, digits up to the first other character; no
+// digits give 0; a value outside the signed 32-bit range is clamped). The
+// library's default identity texts have relay numbers of their own.
+enum class RelayIdentity { First, Second };
+uint32_t relayIdentityNumber(const char* text, RelayIdentity which);
 
 }  // namespace rtk

@@ -1,0 +1,89 @@
+// The source-table client: one request to an NTRIP caster on a link manager of
+// its own (link kind 2) and one polling thread, the whole reply read into
+// mount-point records, one list delivered, the link closed.
+//
+// Events, in order, for a caster that answers:
+//   status("SourceNode connect success", 1010)       connected
+//   log("sdk getSourceNode", "getSourceNode send")   request sent
+//   bytes(block, n) ...                              every received block, and
+//                                                    n = 0 on idle polling steps
+//   log("sdk getSourceNode", problem)                only when the reply had one
+//   list(records)                                    once, the whole table
+//   status("SourceNode disconnect success", 1011)
+// For a caster that cannot be reached: status("SourceNode Connect failed",
+// 1012) after the link's 2 s pause, then 1011. For a caster that closes
+// without answering: retried, then status("SourceNode Receive failed", 1013)
+// and 1011. For a host or port that cannot be used: ("SourceNode connect fail",
+// 1012) and 1011 from start(), on its caller's thread.
+//
+// Every other event runs on the client's polling thread. An event may stop or
+// destroy its own client: the thread then ends when the event returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntrip/source_table.h"
+
+namespace rtk {
+
+struct SourceNodeEvents {
+    std::function<void(const char* message, int32_t code)> status;
+    std::function<void(const char* tag, const char* message)> log;
+    std::function<void(const uint8_t* bytes, int32_t length)> bytes;
+    std::function<void(const std::vector<std::string>& records)> list;
+};
+
+struct SourceNodeOptions {
+    // Identity texts handed to the link layer with the link.
+    std::string identity1 = "76697388";
+    std::string credential = "604183";
+    std::string identity2 = "6163140266";
+    uint8_t linkFlag = 1;
+    // Bounds of one reply: its size, and the time without any byte after
+    // which the table is taken as it stands (subject to the test time scale).
+    std::size_t maxTableBytes = kDefaultMaxSourceTableBytes;
+    std::chrono::milliseconds idleTimeout{10000};
+    // Reconnects after a caster closed without sending anything.
+    int emptyReplyRetries = 3;
+};
+
+inline constexpr int32_t kSourceNodeLinkId = 2;
+
+class SourceNodeClient {
+  public:
+    explicit SourceNodeClient(SourceNodeEvents events, SourceNodeOptions options = {});
+    // Stops (see stop()).
+    ~SourceNodeClient();
+    SourceNodeClient(const SourceNodeClient&) = delete;
+    SourceNodeClient& operator=(const SourceNodeClient&) = delete;
+
+    // Configures the link to host:port and starts the polling thread, whose
+    // first step connects. Only the first call does anything; after stop()
+    // nothing.
+    void start(const char* host, int32_t port);
+    // Ends the exchange without further events: closes the link, ends a pause
+    // or connect attempt under way, waits for an event running on another
+    // thread, ends the thread and releases the link manager. Called from an
+    // event of this client, it returns at once and the thread ends (and lets
+    // go of the manager) when the event returns.
+    void stop();
+    // kSourceNodeLinkId while the link is configured, -1 otherwise.
+    int32_t linkId() const;
+
+  private:
+    struct Worker;
+    mutable std::mutex mutex_;  // worker_ and thread_
+    std::shared_ptr<Worker> worker_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
+}  // namespace rtk

@@ -1,0 +1,171 @@
+// The getSourceNode export through the host callbacks: the list as C texts,
+// one worker at a time, a call from inside its own callback, and nothing
+// before init().
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/rtkhost.h"
+#include "socket/timing.h"
+#include "tests/ntrip/fake_caster.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+// What the host's callbacks saw (plain functions: one recorder per process).
+struct Host {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, int32_t>> statuses;
+    std::vector<Texts> lists;
+    std::size_t bytes = 0;
+    std::function<void()> onList;  // runs inside the list callback
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.clear();
+        lists.clear();
+        bytes = 0;
+        onList = nullptr;
+    }
+    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, pred);
+    }
+    int count(int32_t code) const {
+        int n = 0;
+        for (const auto& s : statuses) n += s.second == code;
+        return n;
+    }
+    std::vector<int32_t> codes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int32_t> c;
+        for (const auto& s : statuses) c.push_back(s.second);
+        return c;
+    }
+};
+
+Host host;
+
+void onStatus(const char* message, int32_t code) {
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.statuses.push_back({message, code});
+    }
+    host.changed.notify_all();
+}
+
+void onBytes(const uint8_t*, int32_t length) {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.bytes += static_cast<std::size_t>(length);
+}
+
+void onList(const char* const* records, int32_t count) {
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        Texts list;
+        for (int32_t i = 0; i < count; ++i) list.emplace_back(records[i]);
+        host.lists.push_back(std::move(list));
+        then = host.onList;
+    }
+    host.changed.notify_all();
+    if (then) then();
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class GetSourceNodeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rtk::setTimeScale(0.05);
+        host.reset();
+        setConnectCallBack(onStatus);
+        setReceiveBytes(onBytes);
+        setOnSourceNodeList(onList);
+    }
+    void TearDown() override {
+        unInit();
+        setConnectCallBack(nullptr);
+        setReceiveBytes(nullptr);
+        setOnSourceNodeList(nullptr);
+        rtk::setTimeScale(1.0);
+    }
+};
+
+TEST_F(GetSourceNodeTest, DeliversTheListAsTexts) {
+    rtktest::FakeCaster caster({{rtktest::sourceTableReply(rtktest::exampleTableBody())}, 0ms, true});
+    init();
+    EXPECT_EQ(getSourceNode("127.0.0.1", caster.port()), 0);
+    ASSERT_TRUE(host.waitFor([] { return host.count(1011) > 0; }));
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1011}));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    ASSERT_EQ(host.lists.size(), 1u);
+    EXPECT_EQ(host.lists[0], rtktest::exampleRecords());
+    EXPECT_GT(host.bytes, 0u);
+}
+
+TEST_F(GetSourceNodeTest, NullHostOrNoInit) {
+    EXPECT_EQ(getSourceNode("127.0.0.1", 2101), 0);
+    EXPECT_EQ(host.codes(), std::vector<int32_t>{}) << "nothing before init()";
+    init();
+    EXPECT_EQ(getSourceNode(nullptr, 2101), 0);
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{1012, 1011}));
+    EXPECT_EQ(host.statuses[0].first, "SourceNode connect fail");
+}
+
+TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousWorker) {
+    rtktest::FakeCaster silent({{}, 0ms, true});  // accepts and says nothing
+    rtktest::FakeCaster answering({{rtktest::sourceTableReply(rtktest::exampleTableBody())}, 0ms, true});
+    init();
+    const int threadsBefore = threadCount();
+    getSourceNode("127.0.0.1", silent.port());
+    ASSERT_TRUE(host.waitFor([] { return host.count(1010) > 0; }));
+    getSourceNode("127.0.0.1", answering.port());
+    ASSERT_TRUE(host.waitFor([] { return host.count(1011) > 0; }));
+    // The first worker closed its connection and said nothing more.
+    ASSERT_TRUE(silent.peer().waitFor([&] { return !silent.peer().send(std::string("x")); }, 2s));
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1010, 1011}));
+    EXPECT_EQ(threadCount(), threadsBefore + 1) << "one source-node thread";
+    unInit();
+    EXPECT_EQ(threadCount(), threadsBefore - 1) << "unInit ends it, with the device polling thread";
+}
+
+TEST_F(GetSourceNodeTest, CallFromInsideItsOwnListCallback) {
+    rtktest::FakeCaster caster({{rtktest::sourceTableReply(rtktest::exampleTableBody())}, 0ms, true});
+    init();
+    const int threadsBefore = threadCount();
+    const uint16_t port = caster.port();
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.onList = [port] {
+            {
+                std::lock_guard<std::mutex> again(host.mutex);
+                host.onList = nullptr;  // only the first time
+            }
+            getSourceNode("127.0.0.1", port);
+        };
+    }
+    getSourceNode("127.0.0.1", port);
+    ASSERT_TRUE(host.waitFor([] { return host.lists.size() == 2 && host.count(1011) > 0; }));
+    EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1010, 1011})) << "the first request ended silently";
+    EXPECT_EQ(host.lists[1], rtktest::exampleRecords());
+    for (int i = 0; i < 200 && threadCount() != threadsBefore + 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threadCount(), threadsBefore + 1) << "the first worker's thread ended";
+}
+
+}  // namespace
