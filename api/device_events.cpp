@@ -7,7 +7,9 @@ namespace {
 
 inline constexpr std::chrono::milliseconds kPauseAfterConnect{4000};
 
-void sendHeartbeat() { sendCommand("SetHeartBeat", 20); }
+void sendHeartbeat() {
+    sendCommand("SetHeartBeat", 20);
+}
 
 }  // namespace
 

@@ -34,8 +34,8 @@ struct BaseGroup {
 
 // One configuration: settingMode, work mode and link medium, the model calls,
 // "SetDeviceParam" sent, the log line.
-void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium, const CasterGroup* caster,
-               const BaseGroup* base, const char* stationNumber) noexcept {
+void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium,
+               const CasterGroup* caster, const BaseGroup* base, const char* stationNumber) noexcept {
     try {
         LibraryState& s = LibraryState::instance();
         auto codec = s.initialised() ? s.codec() : nullptr;
@@ -49,8 +49,9 @@ void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMed
                                        caster->password, caster->mountPoint, 0);
             }
             if (base) {
-                rtk::setBasePosition(m, base->latitude, base->longitude, base->value3, base->value4, base->value5,
-                                     base->setting1, base->setting2, base->setting3, base->setting4);
+                rtk::setBasePosition(m, base->latitude, base->longitude, base->value3, base->value4,
+                                     base->value5, base->setting1, base->setting2, base->setting3,
+                                     base->setting4);
             }
             if (stationNumber) rtk::setStationNumber(m, stationNumber);
             return rtk::encodeCommand(m, "SetDeviceParam", frame, sizeof frame);
@@ -65,13 +66,27 @@ void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMed
 
 extern "C" {
 
-RTKHOST_API int32_t readMainframe(void) { return readCommand("GetDeviceParam"); }
-RTKHOST_API int32_t readCaster(void) { return readCommand("GetDataLink"); }
-RTKHOST_API int32_t readLoction(void) { return readCommand("GetBaseStation"); }
-RTKHOST_API int32_t readStationNumber(void) { return readCommand("GetCustomMade"); }
-RTKHOST_API int32_t readNetConnState(void) { return readCommand("GetNetState"); }
-RTKHOST_API int32_t readDevStorage(void) { return readCommand("GetDevStorage"); }
-RTKHOST_API int32_t readStaticFileState(void) { return readCommand("GetStaticFile"); }
+RTKHOST_API int32_t readMainframe(void) {
+    return readCommand("GetDeviceParam");
+}
+RTKHOST_API int32_t readCaster(void) {
+    return readCommand("GetDataLink");
+}
+RTKHOST_API int32_t readLoction(void) {
+    return readCommand("GetBaseStation");
+}
+RTKHOST_API int32_t readStationNumber(void) {
+    return readCommand("GetCustomMade");
+}
+RTKHOST_API int32_t readNetConnState(void) {
+    return readCommand("GetNetState");
+}
+RTKHOST_API int32_t readDevStorage(void) {
+    return readCommand("GetDevStorage");
+}
+RTKHOST_API int32_t readStaticFileState(void) {
+    return readCommand("GetStaticFile");
+}
 
 RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset) {
     try {
@@ -81,7 +96,9 @@ RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset) {
     return 0;
 }
 
-RTKHOST_API int32_t readStaticFileListAll(void) { return readStaticFileList(8, 0); }
+RTKHOST_API int32_t readStaticFileListAll(void) {
+    return readStaticFileList(8, 0);
+}
 
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
@@ -90,9 +107,9 @@ RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, do
 }
 
 RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
-                              const char* mountPoint, intptr_t, double latitude, double longitude, double value3,
-                              double value4, double value5, uint32_t setting1, uint32_t setting2, uint32_t setting3,
-                              uint32_t setting4) {
+                              const char* mountPoint, intptr_t, double latitude, double longitude,
+                              double value3, double value4, double value5, uint32_t setting1,
+                              uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
     configure("sdk setBaseNtrip", 1, 0, 1, &caster, &base, nullptr);
@@ -108,21 +125,23 @@ RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* u
     configure("sdk setRoverNtrip", 3, 1, 1, &caster, nullptr, nullptr);
 }
 
-RTKHOST_API void setStaticWorkMode(void) { configure("sdk setStaticWorkModel", 5, 2, 1, nullptr, nullptr, nullptr); }
+RTKHOST_API void setStaticWorkMode(void) {
+    configure("sdk setStaticWorkModel", 5, 2, 1, nullptr, nullptr, nullptr);
+}
 
 RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
-                                const char* mountPoint, intptr_t, double latitude, double longitude, double value3,
-                                double value4, double value5, uint32_t setting1, uint32_t setting2,
-                                uint32_t setting3, uint32_t setting4) {
+                                const char* mountPoint, intptr_t, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
     configure("sdk setRoverNtrips", 6, 1, 1, &caster, &base, nullptr);
 }
 
 RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
-                                const char* mountPoint, intptr_t, double latitude, double longitude, double value3,
-                                double value4, double value5, uint32_t setting1, uint32_t setting2,
-                                uint32_t setting3, uint32_t setting4) {
+                                const char* mountPoint, intptr_t, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
     configure("sdk setStaticNtrip", 7, 4, 1, &caster, &base, nullptr);
@@ -172,8 +191,9 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
             return len;
         });
         if (n < 0) {
-            s.log("sdk DeleteStaticFile", "DeleteStaticFile refused: a name is longer than 8 characters or the "
-                                          "list does not fit one command");
+            s.log("sdk DeleteStaticFile",
+                  "DeleteStaticFile refused: a name is longer than 8 characters or the "
+                  "list does not fit one command");
             rtk::notify(s.callbacks.result, "deleteStaticFile", -1);
             return -1;
         }

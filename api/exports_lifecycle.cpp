@@ -43,8 +43,9 @@ RTKHOST_API void connectDevice(void) {
         LibraryState& s = LibraryState::instance();
         auto link = s.initialised() ? s.deviceLink() : nullptr;
         const rtk::LinkSettings cfg = s.settings();
-        const int32_t id = rtk::configureLink(link.get(), cfg.host.c_str(), cfg.port, cfg.identity1.c_str(),
-                                              cfg.credential.c_str(), cfg.identity2.c_str(), rtk::kLinkFlag, 1);
+        const int32_t id =
+            rtk::configureLink(link.get(), cfg.host.c_str(), cfg.port, cfg.identity1.c_str(),
+                               cfg.credential.c_str(), cfg.identity2.c_str(), rtk::kLinkFlag, 1);
         s.deviceLinkId.store(id);
         if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);
     });
@@ -78,8 +79,10 @@ RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, 
     guarded([&] { LibraryState::instance().setLinkIdentity(identity1, credential, identity2); });
 }
 
-#define RTK_REGISTRATION(exportName, Type, slot) \
-    RTKHOST_API void exportName(Type callback) { LibraryState::instance().callbacks.slot.store(callback); }
+#define RTK_REGISTRATION(exportName, Type, slot)                 \
+    RTKHOST_API void exportName(Type callback) {                 \
+        LibraryState::instance().callbacks.slot.store(callback); \
+    }
 
 RTK_REGISTRATION(setConnectCallBack, ConnectCallBack, connect)
 RTK_REGISTRATION(setResultCallBack, ResultCallBack, result)

@@ -23,7 +23,9 @@ LibraryState& LibraryState::instance() {
     return state;
 }
 
-LibraryState::~LibraryState() { stopEverything(); }
+LibraryState::~LibraryState() {
+    stopEverything();
+}
 
 int32_t LibraryState::init() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_);
@@ -62,11 +64,11 @@ int32_t LibraryState::unInit() {
 }
 
 void LibraryState::stopEverything() {
-    running_.store(false);
     std::shared_ptr<LinkManager> link;
     std::shared_ptr<SourceNodeClient> source;
     {
         std::lock_guard<std::mutex> lock(objects_);
+        running_.store(false);
         link = link_;
         source = std::move(sourceNode_);
     }
@@ -114,14 +116,17 @@ std::shared_ptr<SourceNodeClient> LibraryState::sourceNode() {
     return sourceNode_;
 }
 
-void LibraryState::setSourceNode(std::shared_ptr<SourceNodeClient> client) {
+bool LibraryState::setSourceNode(std::shared_ptr<SourceNodeClient> client) {
     std::shared_ptr<SourceNodeClient> previous;
     {
         std::lock_guard<std::mutex> lock(objects_);
+        // A client arriving while unInit runs is refused, so none outlives it.
+        if (client && !running_.load()) return false;
         previous = std::move(sourceNode_);
         sourceNode_ = std::move(client);
     }
     previous.reset();  // stops the earlier worker outside the lock
+    return true;
 }
 
 LinkSettings LibraryState::settings() {

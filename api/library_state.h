@@ -72,7 +72,7 @@ struct LinkSettings {
 class SourceNodeClient;
 
 class LibraryState {
-public:
+  public:
     static LibraryState& instance();
     ~LibraryState();
 
@@ -93,7 +93,9 @@ public:
     std::shared_ptr<LinkManager> deviceLink();
     std::shared_ptr<DeviceCodec> codec();
     std::shared_ptr<SourceNodeClient> sourceNode();
-    void setSourceNode(std::shared_ptr<SourceNodeClient> client);
+    // Makes `client` the one source-table worker, stopping the earlier one.
+    // False (and the client is not kept) once unInit has begun.
+    bool setSourceNode(std::shared_ptr<SourceNodeClient> client);
 
     LinkSettings settings();
     void setDeviceAddress(const char* host, uint16_t port);
@@ -102,7 +104,7 @@ public:
     // Log line through the host's log callback.
     void log(const char* tag, const char* message) { notify(callbacks.log, tag, message); }
 
-private:
+  private:
     LibraryState() = default;
     void pollLoop(std::shared_ptr<LinkManager> link);
     void stopEverything();

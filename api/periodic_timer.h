@@ -11,7 +11,7 @@
 namespace rtk {
 
 class PeriodicTimer {
-public:
+  public:
     PeriodicTimer() = default;
     ~PeriodicTimer() { expire(); }
     PeriodicTimer(const PeriodicTimer&) = delete;
@@ -26,7 +26,7 @@ public:
     void expire();
     bool running() const { return !expired_.load(); }
 
-private:
+  private:
     void run(std::chrono::milliseconds interval, std::function<void()> task);
 
     std::mutex control_;  // serialises start and expire

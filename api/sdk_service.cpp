@@ -8,7 +8,9 @@
 namespace rtk {
 namespace {
 
-LibraryState& state() { return LibraryState::instance(); }
+LibraryState& state() {
+    return LibraryState::instance();
+}
 
 // Pages of the directory are asked for 8 entries at a time; the wire carries
 // the offset in 16 bits, so paging ends before it would wrap.
@@ -20,7 +22,7 @@ inline constexpr std::chrono::milliseconds kPauseBeforeNmeaCommands{1000};
 // What an acknowledgement leads to in a given setting mode.
 struct SequenceRow {
     std::string_view reply;
-    uint32_t modes;  // bit per settingMode value; kAnyMode for all
+    uint32_t modes;      // bit per settingMode value; kAnyMode for all
     const char* send;    // command to send next, or null
     const char* result;  // outcome text to report, or null
     const char* log[2];  // log line after the send, or nulls
@@ -45,7 +47,11 @@ const SequenceRow kSequence[] = {
     {"GetCustomMade", kAnyMode, nullptr, "roverUHF", {}},
     {"GetDataLink", modes({1, 6, 7}), "SetBaseStation", nullptr, {}},
     {"GetDataLink", modes({3}), nullptr, "roverNtrip", {}},
-    {"GetStaticFileParam", kAnyMode, "CreateStaticFile", nullptr, {"sdk startStaticFile", "CreateStaticFile send"}},
+    {"GetStaticFileParam",
+     kAnyMode,
+     "CreateStaticFile",
+     nullptr,
+     {"sdk startStaticFile", "CreateStaticFile send"}},
     {"GetStaticFile", kAnyMode, nullptr, "startStaticFile", {}},
     {"StopFileRecord", kAnyMode, nullptr, "stopStaticFile", {}},
     {"DeleteStaticFile", kAnyMode, nullptr, "deleteStaticFile", {}},
@@ -58,12 +64,11 @@ bool modeMatches(uint32_t rowModes, uint32_t mode) {
 
 }  // namespace
 
-const uint8_t kOutputConfigPacket[43] = {
-    0x02, 0x00, 0x64, 0x25, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,  //
-    0x07, 0x08, 0x06, 0x00, 0x03, 0x00, 0x48, 0x01, 0x00, 0x00,        //
-    0x07, 0x08, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
-    0x07, 0x08, 0x26, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
-    0x45, 0x03};
+const uint8_t kOutputConfigPacket[43] = {0x02, 0x00, 0x64, 0x25, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,  //
+                                         0x07, 0x08, 0x06, 0x00, 0x03, 0x00, 0x48, 0x01, 0x00, 0x00,        //
+                                         0x07, 0x08, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+                                         0x07, 0x08, 0x26, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+                                         0x45, 0x03};
 
 const char* const kNmeaOutputCommands[3] = {
     "log gpgga ontime 1\r\nsaveconfig\r\n",
@@ -85,8 +90,8 @@ void requestFileList(uint32_t count, uint32_t offset) {
 }
 
 void SDKService::gga(const char* utcTime, double latitude, const char* northSouth, double longitude,
-                     const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop, double altitude,
-                     double geoidSeparation, int32_t diffAge, int32_t diffStation) {
+                     const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop,
+                     double altitude, double geoidSeparation, int32_t diffAge, int32_t diffStation) {
     LibraryState& s = state();
     if (GGACallBack fn = s.callbacks.gga.load()) {
         fn(utcTime, latitude, northSouth, longitude, eastWest, fixQuality, satellites, hdop, altitude,
@@ -95,12 +100,14 @@ void SDKService::gga(const char* utcTime, double latitude, const char* northSout
     }
 }
 
-void SDKService::rawGga(const char* sentence, uint64_t length) { notify(state().callbacks.rawGga, sentence, length); }
+void SDKService::rawGga(const char* sentence, uint64_t length) {
+    notify(state().callbacks.rawGga, sentence, length);
+}
 
 void SDKService::gsa(const char* mode, const char* fix, const int32_t* sat, double pdop, double hdop,
                      double vdop) {
-    notify(state().callbacks.gsa, mode, fix, sat[0], sat[1], sat[2], sat[3], sat[4], sat[5], sat[6], sat[7], sat[8],
-           sat[9], sat[10], sat[11], pdop, hdop, vdop);
+    notify(state().callbacks.gsa, mode, fix, sat[0], sat[1], sat[2], sat[3], sat[4], sat[5], sat[6], sat[7],
+           sat[8], sat[9], sat[10], sat[11], pdop, hdop, vdop);
 }
 
 void SDKService::gst(double latitudeError, double longitudeError, double altitudeError) {
@@ -134,8 +141,8 @@ void SDKService::mainframe(uint32_t workMode, uint32_t linkMedium, const char* s
                            double byte28) {
     LibraryState& s = state();
     if (s.handshakePending.load()) sendCommand("GetDataLink", 20);
-    notify(s.callbacks.mainframe, workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date, byte27,
-           byte28);
+    notify(s.callbacks.mainframe, workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date,
+           byte27, byte28);
     s.log("SDKService::mainframe==sn:", serialNumber);
     s.log("SDKService::mainframe", date);
 }
@@ -151,12 +158,13 @@ void SDKService::caster(const char* address, uint32_t port, const char* user, co
 void SDKService::location(double latitude, double longitude, double value3, double value4, double value5,
                           uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     LibraryState& s = state();
-    notify(s.callbacks.location, latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4);
+    notify(s.callbacks.location, latitude, longitude, value3, value4, value5, setting1, setting2, setting3,
+           setting4);
     if (s.callbacks.log.load()) {
         s.log("SDKService::location", "location");
         char text[100] = {};
-        formatText(text, sizeof text, "%.1d-%.1d-%.1d-%.1d", static_cast<int>(setting1), static_cast<int>(setting2),
-                   static_cast<int>(setting3), static_cast<int>(setting4));
+        formatText(text, sizeof text, "%.1d-%.1d-%.1d-%.1d", static_cast<int>(setting1),
+                   static_cast<int>(setting2), static_cast<int>(setting3), static_cast<int>(setting4));
         s.log("SDKService::location GGAHz", text);
     }
     if (!s.handshakePending.load()) return;
@@ -187,7 +195,8 @@ void SDKService::staticFileParam(int32_t param1, int32_t) {
     s.log("SDKService::staticFileParam", text);
 }
 
-void SDKService::staticFile(const char* fileName, uint32_t byte8, uint32_t recordValue, const char* dateTime) {
+void SDKService::staticFile(const char* fileName, uint32_t byte8, uint32_t recordValue,
+                            const char* dateTime) {
     LibraryState& s = state();
     notify(s.callbacks.staticFile, fileName, byte8, recordValue, dateTime);
     s.log("SDKService::staticFile", fileName);

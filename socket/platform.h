@@ -54,8 +54,8 @@ SocketHandle openSocket(const ResolvedAddress& address);
 enum class ConnectOutcome { Connected, Failed, TimedOut, Cancelled };
 // Connects without blocking for longer than `timeout`; `cancelled` is polled
 // every few tens of milliseconds. The socket is left in blocking mode.
-ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& address, std::chrono::milliseconds timeout,
-                             const std::function<bool()>& cancelled);
+ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& address,
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled);
 
 // TCP options (failures ignored by callers).
 bool setNoDelay(SocketHandle s);

@@ -99,9 +99,8 @@ int32_t udpReceive(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size
         case os::IoStatus::Ok:
             return static_cast<int32_t>(r.count);
         case os::IoStatus::WouldBlock:
+        case os::IoStatus::Closed:  // an empty datagram: a datagram socket has no close
             return 0;
-        case os::IoStatus::Closed:
-            return -1;
         case os::IoStatus::Error:
             break;
     }

@@ -41,7 +41,7 @@ int32_t closeSocket(SocketHandle s);
 // (the socket is closed again when the look-up fails).
 SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer);
 // One datagram receive (sender written to peer): count, 0 when nothing is
-// there now or capacity is 0, -1 on error.
+// there now, for an empty datagram or when capacity is 0, -1 on error.
 int32_t udpReceive(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity);
 // One datagram send: count, 0 for an empty datagram, -1 on failure.
 int32_t udpSend(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length);
@@ -51,6 +51,7 @@ int logOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int logTo(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Formats into buffer, never writing more than capacity bytes (the text is cut
 // and always terminated). Returns the length of the full text, or -1.
-int formatText(char* buffer, std::size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int formatText(char* buffer, std::size_t capacity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace rtk

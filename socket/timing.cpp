@@ -11,7 +11,9 @@ void setTimeScale(double factor) {
     if (factor > 0) g_scale.store(factor);
 }
 
-double timeScale() { return g_scale.load(); }
+double timeScale() {
+    return g_scale.load();
+}
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) {
     const double f = g_scale.load();

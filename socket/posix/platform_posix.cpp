@@ -17,9 +17,13 @@
 namespace rtk::os {
 namespace {
 
-int fd(SocketHandle s) { return static_cast<int>(s); }
+int fd(SocketHandle s) {
+    return static_cast<int>(s);
+}
 
-bool isWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool isWouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
 
 // poll() on one descriptor, restarted on EINTR. Returns poll's result.
 int pollOne(SocketHandle s, short events, int timeoutMs, short* revents) {
@@ -36,7 +40,9 @@ int pollOne(SocketHandle s, short events, int timeoutMs, short* revents) {
 
 }  // namespace
 
-bool startup() { return true; }
+bool startup() {
+    return true;
+}
 void cleanup() {}
 
 std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
@@ -86,7 +92,8 @@ ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chro
             if (p == 0) continue;
             int err = 0;
             socklen_t len = sizeof err;
-            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return ConnectOutcome::Failed;
+            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+                return ConnectOutcome::Failed;
             break;
         }
     }
@@ -212,8 +219,8 @@ IoResult receiveFrom(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::si
 IoResult sendTo(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length) {
     const sockaddr_in to = toSockaddr(peer);
     for (;;) {
-        const ssize_t n = ::sendto(fd(s), bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                                   sizeof to);
+        const ssize_t n =
+            ::sendto(fd(s), bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && isWouldBlock(errno)) return {IoStatus::WouldBlock, 0, 0};

@@ -2,11 +2,7 @@
 // failures, whole serialised sends, and close racing a polling step.
 #include "socket/link_manager.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -17,6 +13,7 @@
 
 #include "socket/timing.h"
 #include "tests/support/fake_peer.h"
+#include "tools/sim/net.h"
 
 namespace {
 
@@ -37,11 +34,16 @@ struct Recorder {
 
     void attach(rtk::LinkManager& m) {
         m.setEvents(
-            [this](int32_t id, const char*, int32_t, int32_t) { add({"connected", id, {}, 0}); },
-            [this](int32_t id, uint32_t, uint32_t, const uint8_t* b, int32_t n) {
-                add({"data", id, std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n)), n});
+            [this](int32_t id, const char*, int32_t, int32_t) {
+                add({"connected", id, {}, 0});
             },
-            [this](int32_t id, const char* msg, int32_t code) { add({"error", id, msg, code}); });
+            [this](int32_t id, uint32_t, uint32_t, const uint8_t* b, int32_t n) {
+                add({"data", id, std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n)),
+                     n});
+            },
+            [this](int32_t id, const char* msg, int32_t code) {
+                add({"error", id, msg, code});
+            });
     }
     void add(Event e) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -64,7 +66,7 @@ struct Recorder {
 };
 
 class LinkManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { rtk::setTimeScale(0.01); }
     void TearDown() override { rtk::setTimeScale(1.0); }
 
@@ -116,7 +118,8 @@ TEST_F(LinkManagerTest, ConnectsReceivesAndRaisesIdleDataEvents) {
     ASSERT_EQ(manager.configure("127.0.0.1", peer.port(), "id1", "cred", "id2", 1, 1), 1);
     startPolling(1);
     ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));
-    ASSERT_TRUE(peer.waitFor([&] { return recorder.count("data", 0) >= 3; }, 5s)) << "idle steps raise length 0";
+    ASSERT_TRUE(peer.waitFor([&] { return recorder.count("data", 0) >= 3; }, 5s))
+        << "idle steps raise length 0";
     peer.send(std::string("hello"));
     ASSERT_TRUE(peer.waitFor([&] { return recorder.data() == "hello"; }, 5s));
     const uint8_t frame[] = {1, 2, 3};
@@ -169,25 +172,16 @@ TEST_F(LinkManagerTest, UnresolvableHostFailsWithoutConnecting) {
 
 TEST_F(LinkManagerTest, ConnectAttemptIsBoundedInTime) {
     // A listener whose accept queue is full: further connects hang in SYN-SENT.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int listener = rtksim::net::listenLoopback(0, port, 0);
+    ASSERT_GE(listener, 0);
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
-    }
+    for (int i = 0; i < 4; ++i) fillers.push_back(rtksim::net::startConnectLoopback(port));
     std::this_thread::sleep_for(50ms);
 
     recorder.attach(manager);
     manager.setConnectTimeout(300ms);
-    manager.configure("127.0.0.1", ntohs(a.sin_port), "", "", "", 1, 1);
+    manager.configure("127.0.0.1", port, "", "", "", 1, 1);
     const auto start = std::chrono::steady_clock::now();
     manager.poll(1);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -195,8 +189,8 @@ TEST_F(LinkManagerTest, ConnectAttemptIsBoundedInTime) {
     // Either the queue really was full (time-out, then a failure report) or the
     // system accepted after all; both must leave the step finished.
     EXPECT_EQ(recorder.count("error", 1002) + recorder.count("connected"), 1);
-    for (int f : fillers) ::close(f);
-    ::close(listener);
+    for (int f : fillers) rtksim::net::closeFd(f);
+    rtksim::net::closeFd(listener);
 }
 
 TEST_F(LinkManagerTest, ConcurrentSendsGoOutWholeAndUnmixed) {
@@ -216,7 +210,8 @@ TEST_F(LinkManagerTest, ConcurrentSendsGoOutWholeAndUnmixed) {
         senders.emplace_back([&, t] {
             const std::vector<uint8_t> block(kBlockSize, static_cast<uint8_t>('A' + t));
             for (int i = 0; i < kBlocks; ++i) {
-                if (manager.send(1, block.data(), block.size()) != static_cast<int32_t>(block.size())) ++failures;
+                if (manager.send(1, block.data(), block.size()) != static_cast<int32_t>(block.size()))
+                    ++failures;
             }
         });
     }
@@ -263,10 +258,12 @@ TEST_F(LinkManagerTest, NoEventAfterCloseReturns) {
 TEST_F(LinkManagerTest, CloseFromInsideAnEventDoesNotWaitForItself) {
     FakePeer peer;
     std::atomic<int> closes{0};
-    manager.setEvents([&](int32_t, const char*, int32_t, int32_t) {
-        manager.close(1);
-        ++closes;
-    }, nullptr, nullptr);
+    manager.setEvents(
+        [&](int32_t, const char*, int32_t, int32_t) {
+            manager.close(1);
+            ++closes;
+        },
+        nullptr, nullptr);
     manager.configure("127.0.0.1", peer.port(), "", "", "", 1, 1);
     manager.poll(1);
     EXPECT_EQ(closes.load(), 1);
@@ -276,8 +273,8 @@ TEST_F(LinkManagerTest, CloseFromInsideAnEventDoesNotWaitForItself) {
 TEST_F(LinkManagerTest, ShutdownEndsAPauseInsideAStep) {
     FakePeer peer;
     std::atomic<bool> fullPause{true};
-    manager.setEvents([&](int32_t, const char*, int32_t, int32_t) { fullPause = manager.pause(100s); }, nullptr,
-                      nullptr);
+    manager.setEvents([&](int32_t, const char*, int32_t, int32_t) { fullPause = manager.pause(100s); },
+                      nullptr, nullptr);
     manager.configure("127.0.0.1", peer.port(), "", "", "", 1, 1);
     std::thread t([&] { manager.poll(1); });
     ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));

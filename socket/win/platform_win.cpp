@@ -1,0 +1,309 @@
+// Windows Sockets 2 implementation of the transport's operating-system layer.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "socket/platform.h"
+
+namespace rtk::os {
+namespace {
+
+SOCKET sock(SocketHandle s) {
+    return static_cast<SOCKET>(s);
+}
+
+SocketHandle handle(SOCKET s) {
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+int clampLength(std::size_t n) {
+    return static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+}
+
+// Sockets are kernel handles: keep them out of child processes, as
+// SOCK_CLOEXEC does on POSIX.
+void noInherit(SOCKET s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Waits on one socket with select(). Returns select's result; the sets tell
+// which condition holds.
+int selectOne(SOCKET s, bool read, bool write, bool except, std::chrono::milliseconds timeout, bool* readable,
+              bool* writable, bool* failed) {
+    fd_set r{}, w{}, e{};
+    r.fd_count = read ? 1 : 0;
+    r.fd_array[0] = s;
+    w.fd_count = write ? 1 : 0;
+    w.fd_array[0] = s;
+    e.fd_count = except ? 1 : 0;
+    e.fd_array[0] = s;
+    const long long ms = std::max<long long>(0, timeout.count());
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    const int n = ::select(0, read ? &r : nullptr, write ? &w : nullptr, except ? &e : nullptr, &tv);
+    if (readable) *readable = n > 0 && read && r.fd_count > 0;
+    if (writable) *writable = n > 0 && write && w.fd_count > 0;
+    if (failed) *failed = n > 0 && except && e.fd_count > 0;
+    return n;
+}
+
+// Uses of the socket library started by this layer. cleanup() ends only uses
+// that startup() began, so a stray extra cleanup cannot end another owner's.
+std::atomic<int> g_uses{0};
+
+}  // namespace
+
+bool startup() {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+        ::WSACleanup();
+        return false;
+    }
+    g_uses.fetch_add(1);
+    return true;
+}
+
+void cleanup() {
+    int uses = g_uses.load();
+    do {
+        if (uses <= 0) return;
+    } while (!g_uses.compare_exchange_weak(uses, uses - 1));
+    ::WSACleanup();
+}
+
+std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
+    std::vector<ResolvedAddress> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        ResolvedAddress r;
+        r.family = ai->ai_family;
+        r.socketType = ai->ai_socktype;
+        r.protocol = ai->ai_protocol;
+        const auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+        r.address.assign(b, b + ai->ai_addrlen);
+        out.push_back(std::move(r));
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+SocketHandle openSocket(const ResolvedAddress& a) {
+    const SOCKET s = ::socket(a.family, a.socketType, a.protocol);
+    if (s != INVALID_SOCKET) noInherit(s);
+    return handle(s);
+}
+
+ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& cancelled) {
+    if (!setNonBlocking(s, true)) return ConnectOutcome::Failed;
+    const auto* sa = reinterpret_cast<const sockaddr*>(a.address.data());
+    if (::connect(sock(s), sa, clampLength(a.address.size())) == SOCKET_ERROR) {
+        const int e = ::WSAGetLastError();
+        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) return ConnectOutcome::Failed;
+        // A non-blocking connect reports success as writability and failure in
+        // the exception set. Waited for in short slices so that a cancel is
+        // noticed promptly.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (cancelled && cancelled()) return ConnectOutcome::Cancelled;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return ConnectOutcome::TimedOut;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            bool writable = false, failed = false;
+            const int n = selectOne(sock(s), false, true, true, std::min(left, std::chrono::milliseconds(50)),
+                                    nullptr, &writable, &failed);
+            if (n == SOCKET_ERROR || failed) return ConnectOutcome::Failed;
+            if (n == 0 || !writable) continue;
+            int err = 0;
+            int len = sizeof err;
+            if (::getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
+                err != 0)
+                return ConnectOutcome::Failed;
+            break;
+        }
+    }
+    if (!setNonBlocking(s, false)) return ConnectOutcome::Failed;
+    return ConnectOutcome::Connected;
+}
+
+bool setNoDelay(SocketHandle s) {
+    const BOOL one = TRUE;
+    return ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) ==
+           0;
+}
+
+int sendBufferSize(SocketHandle s) {
+    int v = 0;
+    int len = sizeof v;
+    if (::getsockopt(sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&v), &len) != 0) return -1;
+    return v;
+}
+
+bool setSendBufferSize(SocketHandle s, int bytes) {
+    return ::setsockopt(sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes) == 0;
+}
+
+bool setNonBlocking(SocketHandle s, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ::ioctlsocket(sock(s), FIONBIO, &mode) == 0;
+}
+
+IoResult receive(SocketHandle s, uint8_t* buffer, std::size_t capacity) {
+    for (;;) {
+        const int n = ::recv(sock(s), reinterpret_cast<char*>(buffer), clampLength(capacity), 0);
+        if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
+        if (n == 0) return {IoStatus::Closed, 0, 0};
+        const int e = ::WSAGetLastError();
+        if (e == WSAEINTR) continue;
+        if (e == WSAEWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+        // Receiving after our own shutdown: POSIX reads end of stream here.
+        if (e == WSAESHUTDOWN) return {IoStatus::Closed, 0, 0};
+        return {IoStatus::Error, 0, e};
+    }
+}
+
+IoResult send(SocketHandle s, const uint8_t* bytes, std::size_t length) {
+    for (;;) {
+        const int n = ::send(sock(s), reinterpret_cast<const char*>(bytes), clampLength(length), 0);
+        if (n >= 0) return {n > 0 ? IoStatus::Ok : IoStatus::WouldBlock, static_cast<std::size_t>(n), 0};
+        const int e = ::WSAGetLastError();
+        if (e == WSAEINTR) continue;
+        if (e == WSAEWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+        return {IoStatus::Error, 0, e};
+    }
+}
+
+bool waitWritable(SocketHandle s, std::chrono::milliseconds timeout) {
+    bool writable = false, failed = false;
+    const int n = selectOne(sock(s), false, true, true, timeout, nullptr, &writable, &failed);
+    return n > 0 && writable && !failed;
+}
+
+bool waitReadable(SocketHandle s, std::chrono::milliseconds timeout) {
+    // Readable also covers a closed or reset stream: the next receive reports it.
+    bool readable = false, failed = false;
+    const int n = selectOne(sock(s), true, false, true, timeout, &readable, nullptr, &failed);
+    return n > 0 && (readable || failed);
+}
+
+void shutdownBoth(SocketHandle s) {
+    if (s != kNoSocket) ::shutdown(sock(s), SD_BOTH);
+}
+
+void closeHandle(SocketHandle s) {
+    if (s != kNoSocket) ::closesocket(sock(s));
+}
+
+SocketHandle openDatagramSocket() {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    noInherit(s);
+    // Windows reports an ICMP "port unreachable" for an earlier datagram as a
+    // connection reset on the next receive; an unconnected datagram socket
+    // on POSIX never does. Switch that report off (SIO_UDP_CONNRESET); where
+    // the control is unknown the reset is simply a receive error.
+    constexpr DWORD kUdpConnReset = IOC_IN | IOC_VENDOR | 12;
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    ::WSAIoctl(s, kUdpConnReset, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+    return handle(s);
+}
+
+bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    peer = PeerAddress{};
+    peer.bytes[0] = AF_INET & 0xFF;
+    peer.bytes[1] = 0;
+    const u_short p = ::htons(port);
+    std::memcpy(peer.bytes + 2, &p, 2);
+    std::memcpy(peer.bytes + 4, &in->sin_addr, 4);
+    ::freeaddrinfo(list);
+    return true;
+}
+
+namespace {
+sockaddr_in toSockaddr(const PeerAddress& peer) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_port, peer.bytes + 2, 2);
+    std::memcpy(&in.sin_addr, peer.bytes + 4, 4);
+    return in;
+}
+}  // namespace
+
+IoResult receiveFrom(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity) {
+    for (;;) {
+        sockaddr_in from{};
+        int len = sizeof from;
+        const int cap = clampLength(capacity);
+        int n = ::recvfrom(sock(s), reinterpret_cast<char*>(buffer), cap, 0,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+        int e = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+        // A datagram larger than the buffer: Windows fills the buffer and
+        // reports an error; POSIX returns the cut datagram. Keep the POSIX view.
+        if (n == SOCKET_ERROR && e == WSAEMSGSIZE) {
+            n = cap;
+            e = 0;
+        }
+        if (n > 0) {
+            peer = PeerAddress{};
+            peer.bytes[0] = AF_INET & 0xFF;
+            std::memcpy(peer.bytes + 2, &from.sin_port, 2);
+            std::memcpy(peer.bytes + 4, &from.sin_addr, 4);
+            return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
+        }
+        if (n == 0 || e == WSAESHUTDOWN) return {IoStatus::Closed, 0, 0};
+        if (e == WSAEINTR) continue;
+        if (e == WSAEWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+        return {IoStatus::Error, 0, e};
+    }
+}
+
+IoResult sendTo(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length) {
+    const sockaddr_in to = toSockaddr(peer);
+    for (;;) {
+        const int n = ::sendto(sock(s), reinterpret_cast<const char*>(bytes), clampLength(length), 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
+        const int e = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+        if (e == WSAEINTR) continue;
+        if (e == WSAEWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+        return {IoStatus::Error, 0, e};
+    }
+}
+
+void printLastError(const char* label, int error) {
+    char text[256] = {};
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                     static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::size_t len = std::min<std::size_t>(n, sizeof text - 1);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ')) --len;
+    text[len] = '\0';
+    if (len > 0) {
+        std::fprintf(stderr, "%s: %s (%d)\n", label ? label : "", text, error);
+    } else {
+        std::fprintf(stderr, "%s: error %d\n", label ? label : "", error);
+    }
+}
+
+}  // namespace rtk::os

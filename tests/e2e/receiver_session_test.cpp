@@ -1,0 +1,429 @@
+// The whole library against the receiver simulator: handshake, every
+// configuration's command sequence and outcome, reads, directory paging,
+// heartbeat, reconnection, faults and re-entrant callbacks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "api/rtkhost.h"
+#include "socket/timing.h"
+#include "tests/api/host_recorder.h"
+#include "tools/sim/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtktest::HostRecorder;
+
+HostRecorder& rec() {
+    return HostRecorder::instance();
+}
+
+// Names of the units the simulator received, in order (frames by command
+// name, the output packet as "OutputConfig", texts by their first line).
+std::vector<std::string> unitNames(const rtksim::Simulator& sim) {
+    std::vector<std::string> out;
+    for (const auto& r : sim.received()) {
+        if (r.kind == rtksim::Received::Text) {
+            out.push_back(r.name.substr(0, r.name.find('\r')));
+        } else {
+            out.push_back(r.name);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> withoutHeartbeats(std::vector<std::string> names) {
+    std::erase(names, "SetHeartBeat");
+    return names;
+}
+
+class Session : public ::testing::Test {
+  protected:
+    explicit Session(double scale = 0.01) : scale_(scale) {}
+
+    void SetUp() override {
+        rtk::setTimeScale(scale_);
+        rec().clear();
+        rec().registerAll();
+        options.nmeaIntervalMs = 50;
+    }
+    void TearDown() override {
+        disConnectDevice();
+        unInit();
+        HostRecorder::unregisterAll();
+        rec().clear();
+        if (sim) sim->stop();
+        rtk::setTimeScale(1.0);
+    }
+
+    // Starts the simulator, connects and waits for "connect success".
+    void connect() {
+        sim = std::make_unique<rtksim::Simulator>(options);
+        ASSERT_TRUE(sim->start());
+        ASSERT_EQ(init(), 0);
+        setDeviceAddress("127.0.0.1", sim->port());
+        connectDevice();
+        ASSERT_TRUE(rec().waitForCount("connect", "connect success", 1, 10s));
+        // The receiver has taken the whole handshake once it streams.
+        ASSERT_TRUE(sim->waitFor([](const rtksim::Simulator& s) { return s.streaming(); }, 5s));
+    }
+
+    // Runs `action`, waits for the result text, returns its value.
+    int64_t outcome(const std::function<void()>& action, const std::string& text) {
+        const int before = rec().count("result", text);
+        action();
+        if (!rec().waitForCount("result", text, before + 1, 5s)) return INT64_MIN;
+        return rec().of("result").back().value;
+    }
+
+    rtksim::SimOptions options;
+    std::unique_ptr<rtksim::Simulator> sim;
+    double scale_;
+};
+
+TEST_F(Session, HandshakeAsksInOrderAndSwitchesNmeaOutputOn) {
+    connect();
+    const std::vector<std::string> expected = {
+        "GetDeviceParam", "GetDataLink",        "GetBaseStation",     "GetCustomMade",
+        "OutputConfig",   "log gpgga ontime 1", "log gpgsa ontime 1", "log gpgst ontime 1"};
+    ASSERT_TRUE(sim->waitFor(
+        [&](const rtksim::Simulator& s) { return withoutHeartbeats(unitNames(s)).size() >= 8; }, 5s));
+    EXPECT_EQ(withoutHeartbeats(unitNames(*sim)), expected);
+    EXPECT_EQ(rec().count("mainframe"), 1);
+    EXPECT_EQ(rec().count("caster"), 1);
+    EXPECT_EQ(rec().count("location"), 1);
+    ASSERT_TRUE(rec().waitForCount("station", "", 1, 5s));
+    // NMEA flows once the output is on.
+    ASSERT_TRUE(rec().waitForCount("gga", "", 2, 5s));
+    ASSERT_TRUE(rec().waitForCount("gsa", "", 1, 5s));
+    ASSERT_TRUE(rec().waitForCount("gst", "", 1, 5s));
+    const auto raw = rec().of("rawGga").front();
+    EXPECT_EQ(raw.text.substr(0, 6), "$GPGGA");
+    EXPECT_EQ(raw.text.substr(raw.text.size() - 2), "\r\n");
+    EXPECT_EQ(raw.value, static_cast<int64_t>(raw.text.size()));
+    EXPECT_GE(rec().count("log", "ggac::timeUTC"), 1);
+    EXPECT_EQ(rec().count("log", "SDKService::location GGAHz"), 1);
+}
+
+struct ConfigCase {
+    const char* name;
+    std::function<void()> action;
+    std::vector<std::string> commands;
+    const char* result;
+};
+
+TEST_F(Session, EachConfigurationRunsItsSequenceToItsOutcome) {
+    connect();
+    const std::vector<ConfigCase> cases = {
+        {"baseUHF",
+         [] { setBaseUHF(3015.5, 11030.25, 1.5, 2.5, 3.5, 1, 2, 3, 4); },
+         {"SetDeviceParam", "SetBaseStation"},
+         "baseUHF"},
+        {"baseNtrip",
+         [] {
+             setBaseNtrip("127.0.0.2", 2101, "user", "pass", "MOUNT1", 0, 3015.5, 11030.25, 0, 0, 0, 1, 1, 1,
+                          1);
+         },
+         {"SetDeviceParam", "SetDataLink", "SetBaseStation"},
+         "baseNtrip"},
+        {"roverUHF", [] { setRoverUHF("ST000042"); }, {"SetDeviceParam", "SetCustomMade"}, "roverUHF"},
+        {"roverNtrip",
+         [] { setRoverNtrip("127.0.0.3", 2102, "u", "p", "M2"); },
+         {"SetDeviceParam", "SetDataLink"},
+         "roverNtrip"},
+        {"staticWorkMode", [] { setStaticWorkMode(); }, {"SetDeviceParam"}, "staticWorkMode"},
+        {"roverNtrips",
+         [] {
+             setRoverNtrips("127.0.0.4", 2103, "u", "p", "M3", 12345, -3015.5, -11030.25, 0, 0, 0, 0, 0, 0,
+                            0);
+         },
+         {"SetDeviceParam", "SetDataLink", "SetBaseStation"},
+         "roverNtrips"},
+        {"staticNtrip",
+         [] { setStaticNtrip("127.0.0.5", 2104, "u", "p", "M4", 0, 3015.5, 11030.25, 0, 0, 0, 0, 0, 0, 0); },
+         {"SetDeviceParam", "SetDataLink", "SetBaseStation"},
+         "staticNtrip"},
+        {"startStaticFile",
+         [] { startStaticFile("REC00001", 7, 1, 2); },
+         {"SetStaticFileParam", "CreateStaticFile"},
+         "startStaticFile"},
+        {"stopStaticFile", [] { stopStaticFile(); }, {"StopFileRecord"}, "stopStaticFile"},
+        {"deleteStaticFile",
+         [] {
+             const char* names[] = {"REC1"};
+             deleteStaticFileList(names, 1);
+         },
+         {"DeleteStaticFile"},
+         "deleteStaticFile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->clearReceived();
+        EXPECT_EQ(outcome(c.action, c.result), 0);
+        EXPECT_EQ(withoutHeartbeats(unitNames(*sim)), c.commands);
+    }
+    const rtksim::SimState st = sim->state();
+    EXPECT_EQ(st.recordingName, "REC00001");
+    EXPECT_EQ(st.files.size(), 20u) << "REC00001 added, REC1 deleted";
+    EXPECT_EQ(st.stationNumber, "ST000042");
+}
+
+TEST_F(Session, ConfigurationValuesReachTheReceiver) {
+    connect();
+    ASSERT_EQ(outcome(
+                  [] {
+                      setBaseNtrip("127.1.2.3", 4545, "surveyor.with.a.long.name", "secret",
+                                   "A_LONG_MOUNT_POINT_NAME_OF_40_CHARS_XYZ", 0, 3015.5, -11030.25, 10.5, 0,
+                                   0, 1, 2, 3, 4);
+                  },
+                  "baseNtrip"),
+              0);
+    const rtksim::SimState st = sim->state();
+    EXPECT_EQ(st.workMode, 0);
+    EXPECT_EQ(st.linkMedium, 1);
+    EXPECT_EQ(st.casterAddress, "127.1.2.3");
+    EXPECT_EQ(st.casterPort, 4545);
+    EXPECT_EQ(st.casterUser, "surveyor.with.a.long.name");
+    EXPECT_EQ(st.casterPassword, "secret");
+    EXPECT_TRUE(st.longCredentials);
+    EXPECT_EQ(st.mountPoint, std::string("A_LONG_MOUNT_POINT_NAME_OF_40_CHARS_XYZ").substr(0, 30));
+    EXPECT_NEAR(st.baseLatitude, (30 + 15.5 / 60) / 180 * M_PI, 1e-12);
+    EXPECT_NEAR(st.baseLongitude, -(110 + 30.25 / 60) / 180 * M_PI, 1e-12);
+    EXPECT_EQ(st.baseSettings, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+
+    // Read back through the library: the data link as the receiver holds it.
+    rec().clear();
+    readCaster();
+    ASSERT_TRUE(rec().waitForCount("caster", "127.1.2.3", 1, 5s));
+    EXPECT_EQ(rec().of("caster").back().value, 4545);
+    EXPECT_EQ(rec().of("caster").back().detail,
+              "surveyor.with.a.long.name:secret@" +
+                  std::string("A_LONG_MOUNT_POINT_NAME_OF_40_CHARS_XYZ").substr(0, 30));
+}
+
+TEST_F(Session, StatusByteIsPassedOnAndCustomMadeAlwaysReportsRoverUhf) {
+    options.statusByte = 1;
+    connect();
+    EXPECT_EQ(outcome([] { setBaseUHF(0, 0, 0, 0, 0, 0, 0, 0, 0); }, "baseUHF"), 1);
+    EXPECT_EQ(outcome([] { startStaticFile("", 0, 0, 0); }, "startStaticFile"), 1);
+    // An empty name goes out as eight 0xFF bytes.
+    std::vector<uint8_t> createPayload;
+    for (const auto& r : sim->received()) {
+        if (r.name == "CreateStaticFile") createPayload = r.payload;
+    }
+    ASSERT_EQ(createPayload.size(), 10u);
+    EXPECT_EQ(std::vector<uint8_t>(createPayload.begin(), createPayload.begin() + 8),
+              std::vector<uint8_t>(8, 0xFF));
+    // The station-number acknowledgement ends any mode as roverUHF.
+    EXPECT_EQ(outcome([] { setRoverUHF("1"); }, "roverUHF"), 0);
+}
+
+TEST_F(Session, ReadsReachTheirCallbacks) {
+    connect();
+    rec().clear();
+    readMainframe();
+    readNetConnState();
+    readDevStorage();
+    readStaticFileState();
+    readStationNumber();
+    readLoction();
+    ASSERT_TRUE(rec().waitFor(
+        [] {
+            return rec().count("mainframe") && rec().count("net") && rec().count("storage") &&
+                   rec().count("staticFile") && rec().count("station") && rec().count("location");
+        },
+        5s));
+    const rtksim::SimState st = sim->state();
+    EXPECT_EQ(rec().of("mainframe").back().text, st.serialNumber);
+    EXPECT_EQ(rec().of("net").back().value, st.netState);
+    EXPECT_EQ(rec().of("storage").back().text,
+              std::to_string(st.storageTotal) + "/" + std::to_string(st.storageFree));
+    EXPECT_EQ(rec().count("log", "SDKService::devStorage"), 1);
+    // Outside the handshake a device-parameter reply sends nothing.
+    EXPECT_EQ(sim->count("GetDataLink"), 1);
+}
+
+struct ListingCase {
+    int files;
+    std::vector<int64_t> pages;
+    std::vector<uint32_t> offsets;
+};
+
+TEST_F(Session, DirectoryListingPagesBy8AndJoinsThePages) {
+    for (const ListingCase& c : {ListingCase{20, {8, 8, 4}, {0, 8, 16}},
+                                 ListingCase{16, {8, 8, 0}, {0, 8, 16}}, ListingCase{0, {0}, {0}}}) {
+        SCOPED_TRACE(c.files);
+        options.fileCount = c.files;
+        connect();
+        rec().clear();
+        sim->clearReceived();
+        readStaticFileListAll();
+        ASSERT_TRUE(rec().waitForCount("listAll", "", 1, 5s));
+        std::vector<int64_t> pages;
+        std::string joined;
+        for (const auto& e : rec().of("list")) {
+            pages.push_back(e.value);
+            if (!e.text.empty()) joined += (joined.empty() ? "" : ";") + e.text;
+        }
+        EXPECT_EQ(pages, c.pages);
+        std::vector<uint32_t> offsets;
+        for (const auto& r : sim->received()) {
+            if (r.name == "ListFileDir")
+                offsets.push_back(static_cast<uint32_t>(r.payload[1] | (r.payload[2] << 8)));
+        }
+        EXPECT_EQ(offsets, c.offsets);
+        const auto all = rec().of("listAll");
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].value, c.files);
+        EXPECT_EQ(all[0].text, joined);
+        EXPECT_EQ(rec().count("log", "sdk ListFileDir"), static_cast<int>(c.offsets.size()));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Session, WithheldAcknowledgementStopsTheSequenceButLaterRepliesAreHandled) {
+    connect();
+    sim->withhold("SetDataLink");
+    sim->clearReceived();
+    setBaseNtrip("127.0.0.9", 2101, "u", "p", "M", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(sim->waitFor([](const rtksim::Simulator& s) { return s.count("SetDataLink") == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec().count("result", "baseNtrip"), 0);
+    EXPECT_EQ(sim->count("SetBaseStation"), 0);
+    readMainframe();
+    ASSERT_TRUE(rec().waitForCount("mainframe", "", 2, 5s));
+}
+
+TEST_F(Session, CallbackMayCallAnExportFromInsideACallback) {
+    connect();
+    static std::atomic<int> calls{0};
+    calls = 0;
+    setOnMainframe([](uint32_t, uint32_t, const char*, uint8_t, uint32_t, uint32_t, uint32_t, const char*,
+                      double, double) {
+        ++calls;
+        readCaster();  // from the polling thread, inside the dispatch
+    });
+    rec().clear();
+    readMainframe();
+    ASSERT_TRUE(rec().waitForCount("caster", "", 1, 5s));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(Session, ReconnectionRunsTheWholeHandshakeAgain) {
+    connect();
+    ASSERT_TRUE(sim->waitFor([](const rtksim::Simulator& s) { return s.heartbeats() >= 1; }, 5s));
+    sim->dropConnection();
+    ASSERT_TRUE(rec().waitForCount("connect", "connect success", 2, 10s));
+    EXPECT_EQ(rec().count("connect", "Receive failed", 1003), 1);
+    EXPECT_EQ(sim->connections(), 2);
+    EXPECT_EQ(sim->count("OutputConfig"), 2);
+    // The heartbeat carries on across the reconnection.
+    const int beats = sim->heartbeats();
+    ASSERT_TRUE(sim->waitFor([&](const rtksim::Simulator& s) { return s.heartbeats() > beats; }, 5s));
+    disConnectDevice();
+    const int after = sim->heartbeats();
+    std::this_thread::sleep_for(300ms);  // three scaled periods
+    EXPECT_EQ(sim->heartbeats(), after) << "no heartbeat after disConnectDevice";
+}
+
+TEST_F(Session, ListThatDoesNotFitIsRefusedAndNothingIsSent) {
+    connect();
+    sim->clearReceived();
+    std::vector<std::string> storage(511, "NAME0001");
+    std::vector<const char*> names;
+    for (const auto& s : storage) names.push_back(s.c_str());
+    EXPECT_EQ(deleteStaticFileList(names.data(), static_cast<int32_t>(names.size())), -1);
+    const char* tooLong[] = {"NAME00001"};
+    EXPECT_EQ(deleteStaticFileList(tooLong, 1), -1);
+    EXPECT_EQ(rec().count("result", "deleteStaticFile", -1), 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim->count("DeleteStaticFile"), 0);
+    EXPECT_EQ(deleteStaticFileList(names.data(), 510), 0);
+    ASSERT_TRUE(
+        sim->waitFor([](const rtksim::Simulator& s) { return s.count("DeleteStaticFile") == 1; }, 5s));
+}
+
+// Several host threads issue commands while NMEA streams and the link drops
+// and comes back. Run under TSan in CI; here it must simply end cleanly.
+TEST_F(Session, StressCommandsDuringStreamingAndReconnection) {
+    options.nmeaIntervalMs = 10;
+    connect();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t) {
+        hosts.emplace_back([&, t] {
+            int i = 0;
+            while (!stop) {
+                switch ((i++ + t) % 6) {
+                    case 0:
+                        readMainframe();
+                        break;
+                    case 1:
+                        setRoverNtrip("127.0.0.1", 2101, "u", "p", "M");
+                        break;
+                    case 2:
+                        readStaticFileListAll();
+                        break;
+                    case 3:
+                        setBaseUHF(1, 2, 3, 4, 5, 1, 1, 1, 1);
+                        break;
+                    case 4:
+                        sendBuffer(reinterpret_cast<const uint8_t*>("x"), 0);
+                        break;
+                    default:
+                        readCaster();
+                        break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(150ms);
+        sim->dropConnection();
+    }
+    ASSERT_TRUE(rec().waitForCount("connect", "connect success", 2, 10s));
+    stop = true;
+    for (auto& h : hosts) h.join();
+    disConnectDevice();
+    EXPECT_GE(rec().count("gga"), 1);
+}
+
+// Real timing: the 4 s pause after a connect and the 1 s pause before the
+// NMEA output commands.
+class RealTimeSession : public Session {
+  protected:
+    RealTimeSession() : Session(1.0) {}
+};
+
+TEST_F(RealTimeSession, HandshakePausesAndHeartbeatPeriod) {
+    const auto start = std::chrono::steady_clock::now();
+    connect();
+    ASSERT_TRUE(sim->waitFor(
+        [](const rtksim::Simulator& s) { return s.count("log gpgst ontime 1\r\nsaveconfig\r\n") == 1; }, 5s));
+    const auto received = sim->received();
+    auto at = [&](const std::string& name) {
+        for (const auto& r : received) {
+            if (r.name.rfind(name, 0) == 0) return r.when;
+        }
+        return std::chrono::steady_clock::time_point{};
+    };
+    // The device-parameter reply is only read after the 4 s pause, so the
+    // next request follows the first by at least 4 s.
+    EXPECT_GE(at("GetDataLink") - at("GetDeviceParam"), 3900ms);
+    EXPECT_GE(at("log gpgga") - at("OutputConfig"), 950ms);
+    EXPECT_EQ(sim->heartbeats(), 0);
+    // First heartbeat 10 s after the connect, the next 10 s later.
+    ASSERT_TRUE(sim->waitFor([](const rtksim::Simulator& s) { return s.heartbeats() >= 1; }, 12s));
+    const auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(first, 9800ms);
+    ASSERT_TRUE(sim->waitFor([](const rtksim::Simulator& s) { return s.heartbeats() >= 2; }, 12s));
+    const auto second = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(second - first, 9500ms);
+    disConnectDevice();
+}
+
+}  // namespace
