@@ -5,17 +5,6 @@
 #include "socket/timing.h"
 
 namespace rtk {
-namespace {
-
-std::string cut(const char* text, std::size_t maxChars) {
-    if (!text) return {};
-    std::size_t n = 0;
-    while (n < maxChars && text[n] != '\0') ++n;
-    return std::string(text, n);
-}
-
-}  // namespace
-
 LibraryState& LibraryState::instance() {
     // Constructed on first use and destroyed at process exit or library
     // unload; the destructor stops every thread first.
@@ -136,15 +125,15 @@ LinkSettings LibraryState::settings() {
 
 void LibraryState::setDeviceAddress(const char* host, uint16_t port) {
     std::lock_guard<std::mutex> lock(objects_);
-    settings_.host = cut(host, kHostChars);
+    settings_.host = cutText(host, kHostChars);
     settings_.port = port;
 }
 
 void LibraryState::setLinkIdentity(const char* identity1, const char* credential, const char* identity2) {
     std::lock_guard<std::mutex> lock(objects_);
-    if (identity1) settings_.identity1 = cut(identity1, kIdentityChars);
-    if (credential) settings_.credential = cut(credential, kIdentityChars);
-    if (identity2) settings_.identity2 = cut(identity2, kIdentity2Chars);
+    if (identity1) settings_.identity1 = cutText(identity1, kIdentityChars);
+    if (credential) settings_.credential = cutText(credential, kIdentityChars);
+    if (identity2) settings_.identity2 = cutText(identity2, kIdentity2Chars);
 }
 
 int32_t sendRaw(const uint8_t* bytes, std::size_t length) {

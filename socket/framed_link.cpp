@@ -65,16 +65,10 @@ Judgement judge(const uint8_t* p, std::size_t avail, std::size_t& payload) {
 }  // namespace
 
 void LinkManager::stepFramed(LinkSlot& slot) {
-    uint64_t generation;
-    bool needsConnect;
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation = slot.generation;
-        needsConnect = slot.needsConnect;
-        conn = slot.connection;
-    }
-    if (needsConnect || !conn) {
+    StepState step = beginStep(slot);
+    const uint64_t generation = step.generation;
+    std::shared_ptr<Connection>& conn = step.connection;
+    if (step.needsConnect || !conn) {
         bool cancelled = false;
         conn = connectSlot(slot, generation, cancelled);
         if (!conn) {
@@ -93,13 +87,7 @@ void LinkManager::stepFramed(LinkSlot& slot) {
         return;
     }
     if (n == 0) return;
-    if (!pause(std::chrono::milliseconds(1000))) return;
-    logTo(stderr, "Receive failed(%d)\n", n);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stale(slot, generation)) return;
-    slot.needsConnect = true;
-    if (slot.connection == conn) slot.connection.reset();
-    slot.carry.clear();  // bytes of the old stream belong to no frame of the next
+    receiveFailed(slot, step, n, true);
 }
 
 int32_t LinkManager::parseFramedStream(const uint8_t* bytes, std::size_t count) {

@@ -8,14 +8,14 @@
 #include "socket/timing.h"
 
 namespace rtk {
-namespace {
 
-std::string cut(const char* text, std::size_t maxChars) {
+std::string cutText(const char* text, std::size_t maxChars) {
     if (!text) return {};
     std::size_t n = 0;
     while (n < maxChars && text[n] != '\0') ++n;
     return std::string(text, n);
 }
+namespace {
 
 void storeBigEndian(uint8_t out[4], uint32_t v) {
     out[0] = static_cast<uint8_t>(v >> 24);
@@ -128,17 +128,17 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
     }
     slot->linkId = kind;
     slot->port = port;
-    slot->host = cut(host, kHostChars);
+    slot->host = cutText(host, kHostChars);
     slot->linkFlag = linkFlag;
     switch (kind) {
         case 1:
-            slot->identity1 = cut(identity1, kIdentityChars);
-            slot->credential = cut(credential, kIdentityChars);
+            slot->identity1 = cutText(identity1, kIdentityChars);
+            slot->credential = cutText(credential, kIdentityChars);
             break;
         case 2:
-            slot->identity1 = cut(identity1, kIdentityChars);
-            slot->credential = cut(credential, kIdentityChars);
-            slot->identity2 = cut(identity2, kIdentity2Chars);
+            slot->identity1 = cutText(identity1, kIdentityChars);
+            slot->credential = cutText(credential, kIdentityChars);
+            slot->identity2 = cutText(identity2, kIdentity2Chars);
             slot->diffBuffer.clear();
             break;
         case 3:
@@ -148,8 +148,8 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
             slot->diffBuffer.reserve(kRelayBufferSize);
             break;
         case 4:
-            slot->identity1 = cut(identity1, kIdentityChars);
-            slot->credential = cut(credential, kIdentityChars);
+            slot->identity1 = cutText(identity1, kIdentityChars);
+            slot->credential = cutText(credential, kIdentityChars);
             break;
         default:
             break;
@@ -285,18 +285,28 @@ void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* me
     endEvent();
 }
 
+LinkManager::StepState LinkManager::beginStep(LinkSlot& slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {slot.generation, slot.needsConnect, slot.connection};
+}
+
+bool LinkManager::receiveFailed(LinkSlot& slot, const StepState& step, int32_t result, bool print) {
+    if (!pause(std::chrono::milliseconds(1000))) return false;
+    if (print) logTo(stderr, "Receive failed(%d)\n", result);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale(slot, step.generation)) return false;
+    slot.needsConnect = true;
+    if (slot.connection == step.connection) slot.connection.reset();
+    slot.carry.clear();  // bytes of the old stream belong to no frame of the next
+    return true;
+}
+
 void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
     const bool device = kind == 1;
-    uint64_t generation;
-    bool needsConnect;
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation = slot.generation;
-        needsConnect = slot.needsConnect;
-        conn = slot.connection;
-    }
-    if (needsConnect || !conn) {
+    StepState step = beginStep(slot);
+    const uint64_t generation = step.generation;
+    std::shared_ptr<Connection>& conn = step.connection;
+    if (step.needsConnect || !conn) {
         bool cancelled = false;
         conn = connectSlot(slot, generation, cancelled);
         if (!conn) {
@@ -320,14 +330,7 @@ void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
         raiseData(slot, generation, device ? 1u : 0u, 0, buffer, n);
         return;
     }
-    if (!pause(std::chrono::milliseconds(1000))) return;
-    if (device) logTo(stderr, "Receive failed(%d)\n", n);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(slot, generation)) return;
-        slot.needsConnect = true;
-        if (slot.connection == conn) slot.connection.reset();
-    }
+    if (!receiveFailed(slot, step, n, device)) return;
     conn.reset();
     raiseError(slot, generation, device ? "Receive failed" : "SourceNode Receive failed",
                device ? 1003 : 1013);

@@ -57,6 +57,9 @@ inline constexpr std::size_t kFramedSendBuffer = 1024;
 inline constexpr std::size_t kMaxFramedPayload = kFramedSendBuffer - kFrameOverhead;
 inline constexpr std::size_t kMaxFrameSize = kReceiveBlock;
 
+// The first maxChars characters of a text (null: empty).
+std::string cutText(const char* text, std::size_t maxChars);
+
 // One open socket, shared by the slot and by whoever is using it right now.
 // The handle is released when the last user lets go.
 class Connection {
@@ -168,6 +171,19 @@ class LinkManager {
     void raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
                    int32_t length);
     void raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code);
+
+    // What a step starts from: the slot's generation, whether it must
+    // connect, and its open connection.
+    struct StepState {
+        uint64_t generation = 0;
+        bool needsConnect = true;
+        std::shared_ptr<Connection> connection;
+    };
+    StepState beginStep(LinkSlot& slot);
+    // After a failed receive: pauses 1000 ms, prints "Receive failed(%d)"
+    // when asked, and marks the slot for reconnection. False when the link
+    // was closed meanwhile (nothing more is to be done or reported).
+    bool receiveFailed(LinkSlot& slot, const StepState& step, int32_t result, bool print);
 
     void stepTcp(LinkSlot& slot, int32_t kind);
     void stepRelay(LinkSlot& slot);

@@ -100,16 +100,10 @@ std::shared_ptr<Connection> LinkManager::openRelay(LinkSlot& slot, uint64_t gene
 }
 
 void LinkManager::stepRelay(LinkSlot& slot) {
-    uint64_t generation;
-    bool needsOpen;
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation = slot.generation;
-        needsOpen = slot.needsConnect;
-        conn = slot.connection;
-    }
-    if (needsOpen || !conn) conn = openRelay(slot, generation);
+    StepState step = beginStep(slot);
+    const uint64_t generation = step.generation;
+    std::shared_ptr<Connection>& conn = step.connection;
+    if (step.needsConnect || !conn) conn = openRelay(slot, generation);
 
     uint8_t buffer[kReceiveBlock] = {};
     PeerAddress from{};
@@ -133,12 +127,7 @@ void LinkManager::stepRelay(LinkSlot& slot) {
         return;
     }
     if (n == 0) return;
-    if (!pause(std::chrono::milliseconds(1000))) return;
-    logTo(stderr, "Receive failed(%d)\n", n);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stale(slot, generation)) return;
-    slot.needsConnect = true;
-    if (slot.connection == conn) slot.connection.reset();
+    receiveFailed(slot, step, n, true);
 }
 
 void LinkManager::handleRelayPacket(const uint8_t* packet, std::size_t size) {
