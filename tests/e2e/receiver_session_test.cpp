@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "api/rtkhost.h"
@@ -189,8 +190,8 @@ TEST_F(Session, ConfigurationValuesReachTheReceiver) {
     EXPECT_EQ(st.casterPassword, "secret");
     EXPECT_TRUE(st.longCredentials);
     EXPECT_EQ(st.mountPoint, std::string("A_LONG_MOUNT_POINT_NAME_OF_40_CHARS_XYZ").substr(0, 30));
-    EXPECT_NEAR(st.baseLatitude, (30 + 15.5 / 60) / 180 * M_PI, 1e-12);
-    EXPECT_NEAR(st.baseLongitude, -(110 + 30.25 / 60) / 180 * M_PI, 1e-12);
+    EXPECT_NEAR(st.baseLatitude, (30 + 15.5 / 60) / 180 * std::numbers::pi, 1e-12);
+    EXPECT_NEAR(st.baseLongitude, -(110 + 30.25 / 60) / 180 * std::numbers::pi, 1e-12);
     EXPECT_EQ(st.baseSettings, (std::array<uint8_t, 4>{1, 2, 3, 4}));
 
     // Read back through the library: the data link as the receiver holds it.

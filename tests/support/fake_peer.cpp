@@ -1,69 +1,31 @@
 #include "tests/support/fake_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "tools/sim/net.h"
 
 namespace rtktest {
-namespace {
 
-int listenLoopback(uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-}  // namespace
+namespace net = rtksim::net;
 
 uint16_t unusedLoopbackPort() {
+    // Bound for a moment, then released: nothing listens there afterwards.
     uint16_t port = 0;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
+    net::closeFd(net::listenLoopback(0, port));
     return port;
 }
 
 FakePeer::FakePeer() {
-    listenFd_ = listenLoopback(port_);
-    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+    listenFd_ = net::listenLoopback(0, port_);
+    if (!net::makeWakePipe(wakeFds_)) wakeFds_[0] = wakeFds_[1] = -1;
     thread_ = std::thread(&FakePeer::run, this);
 }
 
 FakePeer::~FakePeer() {
     stop_ = true;
-    const char c = 'x';
-    if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], &c, 1);
+    if (wakeFds_[1] >= 0) net::wake(wakeFds_[1]);
     thread_.join();
-    if (clientFd_ >= 0) ::close(clientFd_);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    for (int fd : wakeFds_) {
-        if (fd >= 0) ::close(fd);
-    }
+    net::closeFd(clientFd_);
+    net::closeFd(listenFd_);
+    for (int fd : wakeFds_) net::closeFd(fd);
 }
 
 void FakePeer::setOnReceive(OnReceive fn) {
@@ -74,21 +36,14 @@ void FakePeer::setOnReceive(OnReceive fn) {
 bool FakePeer::send(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clientFd_ < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(clientFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return net::sendAll(clientFd_, bytes.data(), bytes.size());
 }
 
 void FakePeer::dropClient() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clientFd_ >= 0) {
-        ::shutdown(clientFd_, SHUT_RDWR);
-        ::close(clientFd_);
+        net::shutdownBoth(clientFd_);
+        net::closeFd(clientFd_);
         clientFd_ = -1;
     }
     current_.clear();
@@ -98,7 +53,7 @@ void FakePeer::dropClient() {
 void FakePeer::stopListening() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listenFd_ >= 0) {
-        ::close(listenFd_);
+        net::closeFd(listenFd_);
         listenFd_ = -1;
     }
 }
@@ -125,26 +80,24 @@ bool FakePeer::waitFor(const std::function<bool()>& pred, std::chrono::milliseco
 
 void FakePeer::run() {
     while (!stop_) {
-        pollfd fds[3];
-        int n = 0;
         int listenFd, clientFd;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             listenFd = listenFd_;
             clientFd = clientFd_;
         }
-        fds[n++] = {wakeFds_[0], POLLIN, 0};
-        const int listenIndex = listenFd >= 0 ? n : -1;
-        if (listenFd >= 0) fds[n++] = {listenFd, POLLIN, 0};
-        const int clientIndex = clientFd >= 0 ? n : -1;
-        if (clientFd >= 0) fds[n++] = {clientFd, POLLIN, 0};
-        if (::poll(fds, static_cast<nfds_t>(n), 20) <= 0) continue;
+        const int fds[3] = {wakeFds_[0], listenFd, clientFd};
+        bool ready[3] = {};
+        if (net::waitReadable(fds, ready, 3, 20) <= 0) continue;
         if (stop_) break;
-        if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) {
-            const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (ready[0]) net::drain(wakeFds_[0]);
+        if (ready[1]) {
+            // Under the lock, as the read below: stopListening() may close the
+            // listener. It is non-blocking, so accepting never waits.
+            std::lock_guard<std::mutex> lock(mutex_);
+            const int c = listenFd_ == listenFd ? net::acceptClient(listenFd) : -1;
             if (c >= 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (clientFd_ >= 0) ::close(clientFd_);
+                net::closeFd(clientFd_);
                 clientFd_ = c;
                 current_.clear();
                 ++connections_;
@@ -152,16 +105,19 @@ void FakePeer::run() {
             }
             continue;
         }
-        if (clientIndex >= 0 && (fds[clientIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready[2]) {
             uint8_t buf[65536];
-            const ssize_t r = ::recv(clientFd, buf, sizeof buf, 0);
             OnReceive fn;
             std::vector<uint8_t> snapshot;
             {
+                // Read under the lock (the read does not block), so that
+                // dropClient() never closes the socket in the middle of it.
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (clientFd_ != clientFd) continue;
-                if (r <= 0) {
-                    ::close(clientFd_);
+                if (clientFd_ != clientFd) continue;  // dropped or replaced meanwhile
+                const long r = net::receiveSome(clientFd, buf, sizeof buf);
+                if (r < 0) continue;  // nothing after all
+                if (r == 0) {
+                    net::closeFd(clientFd_);
                     clientFd_ = -1;
                     changed_.notify_all();
                     continue;

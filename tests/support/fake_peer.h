@@ -16,7 +16,7 @@
 namespace rtktest {
 
 class FakePeer {
-public:
+  public:
     // Called on the peer's thread with everything received so far on the
     // current connection; may reply with send().
     using OnReceive = std::function<void(FakePeer&, const std::vector<uint8_t>& received)>;
@@ -42,7 +42,7 @@ public:
     // Waits until pred() holds (checked on every change and every 10 ms).
     bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     void run();
 
     int listenFd_ = -1;

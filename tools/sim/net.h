@@ -20,11 +20,13 @@ bool startup();
 // connections. Returns the socket and stores the bound port, or -1.
 int listenLoopback(uint16_t port, uint16_t& boundPort, int backlog = 8);
 
-// Accepts one pending connection (blocking socket, TCP_NODELAY) or returns -1.
+// Accepts one pending connection (TCP_NODELAY) or returns -1. The socket is
+// blocking on POSIX and non-blocking on Windows (see net_win.cpp); use it
+// through sendAll() and receiveSome(), which behave alike on both.
 int acceptClient(int listenFd);
 
-// Connects a blocking TCP client to 127.0.0.1:port. Returns the socket or -1
-// (refused, or nothing listening).
+// Connects a TCP client to 127.0.0.1:port (a socket as acceptClient gives).
+// Returns the socket or -1 (refused, or nothing listening).
 int connectLoopback(uint16_t port);
 // Starts a connect to 127.0.0.1:port on a non-blocking socket and returns the
 // socket at once (-1 when no socket could be made).

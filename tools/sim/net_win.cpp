@@ -88,12 +88,14 @@ int listenLoopback(uint16_t port, uint16_t& boundPort, int backlog) {
     return fdOf(s);
 }
 
+// Stream sockets are non-blocking here: a send blocked on a full buffer is
+// then a wait in sendAll() that notices shutdownBoth() from another thread,
+// which does not end a blocking send on Windows.
 int acceptClient(int listenFd) {
     const SOCKET s = ::accept(sock(listenFd), nullptr, nullptr);
     if (s == INVALID_SOCKET) return -1;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    // An accepted socket inherits the listener's non-blocking mode.
-    setBlocking(s, true);
+    setBlocking(s, false);  // as the listener, whose mode it inherits anyway
     const BOOL one = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return fdOf(s);
@@ -103,7 +105,7 @@ int connectLoopback(uint16_t port) {
     const SOCKET s = openSocket(SOCK_STREAM);
     if (s == INVALID_SOCKET) return -1;
     const sockaddr_in addr = loopback(port);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || !setBlocking(s, false)) {
         ::closesocket(s);
         return -1;
     }
@@ -122,23 +124,26 @@ int startConnectLoopback(uint16_t port) {
 bool sendAll(int fd, const uint8_t* data, std::size_t n) {
     while (n > 0) {
         const int w = ::send(sock(fd), reinterpret_cast<const char*>(data), clampLength(n), 0);
-        if (w == SOCKET_ERROR) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
-            return false;
+        if (w != SOCKET_ERROR) {
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
         }
-        data += w;
-        n -= static_cast<std::size_t>(w);
+        const int e = ::WSAGetLastError();
+        if (e == WSAEINTR) continue;
+        if (e != WSAEWOULDBLOCK) return false;
+        // The send buffer is full: wait a little and try again (a shutdown in
+        // the meantime makes the next send fail).
+        fd_set writeSet{};
+        writeSet.fd_count = 1;
+        writeSet.fd_array[0] = sock(fd);
+        timeval tv{0, 50 * 1000};
+        ::select(0, nullptr, &writeSet, nullptr, &tv);
     }
     return true;
 }
 
 long receiveSome(int fd, uint8_t* buf, std::size_t cap) {
-    // No MSG_DONTWAIT on Windows: look first, then read what is there (a
-    // readable socket holds data, or its end of stream or error).
-    bool ready = false;
-    const int r = waitReadable(&fd, &ready, 1, 0);
-    if (r < 0) return 0;
-    if (r == 0) return -1;
     const int n = ::recv(sock(fd), reinterpret_cast<char*>(buf), clampLength(cap), 0);
     if (n > 0) return n;
     if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return -1;

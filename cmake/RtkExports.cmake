@@ -1,0 +1,11 @@
+# rtk_header_exports(<header> <out-var>): the functions a public header
+# exports, one per line starting with RTKHOST_API, in header order.
+function(rtk_header_exports header out)
+  file(STRINGS ${header} _lines REGEX "^RTKHOST_API ")
+  set(_names "")
+  foreach(_line ${_lines})
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\(" _match "${_line}")
+    list(APPEND _names ${CMAKE_MATCH_1})
+  endforeach()
+  set(${out} ${_names} PARENT_SCOPE)
+endfunction()
