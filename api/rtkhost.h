@@ -9,7 +9,9 @@
  *   The library's polling thread connects, runs the start-up exchange with the
  *   receiver and reports ("connect success", 1000) on the connect callback.
  *   disConnectDevice() closes the link; unInit() stops every library thread.
- *   A later init() starts the library again.
+ *   A later init() starts the library again. A host that unloads the library
+ *   at run time (dlclose, FreeLibrary) calls unInit() first; at process exit
+ *   the library stops its threads by itself.
  *
  * Threads
  *   - Exports may be called from any host thread. Commands are encoded and

@@ -1,7 +1,6 @@
 // The getSourceNode export through the host callbacks: the list as C texts,
 // one worker at a time, a call from inside its own callback, and nothing
 // before init().
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "api/rtkhost.h"
 #include "socket/timing.h"
 #include "tests/ntrip/fake_caster.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -80,14 +80,7 @@ void onList(const char* const* records, int32_t count) {
     if (then) then();
 }
 
-int threadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
+using rtktest::threadCount;
 
 class GetSourceNodeTest : public ::testing::Test {
   protected:

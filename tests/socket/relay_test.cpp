@@ -1,13 +1,7 @@
 // UDP relay link: log-in packets byte for byte against a loopback datagram
 // peer, the "$GL"/"$GH" exchange, "$GM" payloads and the accumulator, and the
 // identity numbers the packets carry.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -16,6 +10,8 @@
 #include "socket/link_manager.h"
 #include "socket/timing.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/process_probe.h"
+#include "tools/sim/net.h"
 
 namespace {
 
@@ -49,20 +45,8 @@ Bytes payload(std::size_t n, uint8_t first = 0) {
 // A datagram peer on 127.0.0.1 at an ephemeral port.
 class UdpPeer {
   public:
-    UdpPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~UdpPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    UdpPeer() : fd_(rtksim::net::udpBindLoopback(0, port_)) {}
+    ~UdpPeer() { rtksim::net::closeFd(fd_); }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
@@ -70,22 +54,19 @@ class UdpPeer {
     // The next datagram (empty after `timeout`); its sender becomes the
     // address of reply().
     Bytes receive(std::chrono::milliseconds timeout = 2s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
         uint8_t buf[65536];
-        socklen_t len = sizeof from_;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+        const long n =
+            rtksim::net::udpReceive(fd_, buf, sizeof buf, from_, static_cast<int>(timeout.count()));
         return n > 0 ? Bytes(buf, buf + n) : Bytes{};
     }
     void reply(const Bytes& datagram) {
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
-                 sizeof from_);
+        rtksim::net::udpSendTo(fd_, from_, datagram.data(), datagram.size());
     }
 
   private:
-    int fd_ = -1;
     uint16_t port_ = 0;
-    sockaddr_in from_{};
+    int fd_ = -1;
+    uint16_t from_ = 0;  // the sender's port on 127.0.0.1
 };
 
 struct DataEvent {
@@ -114,12 +95,7 @@ struct Recorder {
 };
 
 int openDescriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
+    return rtktest::openHandleCount();
 }
 
 class RelayLinkTest : public ::testing::Test {
@@ -173,7 +149,9 @@ TEST_F(RelayLinkTest, LogsInAnswersThePeerAndDeliversPayloads) {
     EXPECT_EQ(recorder.others, 0);
 
     manager.close(3);
-    EXPECT_EQ(openDescriptors(), descriptorsBefore + 1) << "only the peer's socket is still open";
+    if (descriptorsBefore >= 0) {  // not countable under wine
+        EXPECT_EQ(openDescriptors(), descriptorsBefore + 1) << "only the peer's socket is still open";
+    }
     EXPECT_EQ(rtk::sendOnLink(&manager, 3, app.data(), app.size()), 0);
 }
 

@@ -1,8 +1,5 @@
 #include "tools/sim/caster.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -25,11 +22,12 @@ bool waitReadable(int fd, int wakeFd, std::chrono::steady_clock::time_point dead
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(left.count()));
+        const int fds[2] = {fd, wakeFd};
+        bool ready[2] = {};
+        const int r = net::waitReadable(fds, ready, 2, static_cast<int>(left.count()));
         if (r < 0) continue;  // EINTR
-        if (p[1].revents != 0) return false;
-        if (p[0].revents != 0) return true;
+        if (ready[1]) return false;
+        if (ready[0]) return true;
     }
 }
 
@@ -89,7 +87,7 @@ struct FakeCaster::Impl {
         // Close gently: end our direction, then read until the client closes
         // (or a short while passes), so that no unread byte turns the close
         // into a reset that could discard the answer on the client's side.
-        ::shutdown(fd, SHUT_WR);
+        net::shutdownWrite(fd);
         const auto drainDeadline = std::chrono::steady_clock::now() + kDrainWait;
         while (waitReadable(fd, wake[0], drainDeadline)) {
             if (net::receiveSome(fd, buf, sizeof buf) == 0) break;
@@ -98,10 +96,11 @@ struct FakeCaster::Impl {
 
     void run() {
         while (!stopping.load()) {
-            pollfd p[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
-            if (p[1].revents != 0) break;
-            if (p[0].revents == 0) continue;
+            const int fds[2] = {listenFd, wake[0]};
+            bool ready[2] = {};
+            if (net::waitReadable(fds, ready, 2, -1) < 0) continue;
+            if (ready[1]) break;
+            if (!ready[0]) continue;
             const int fd = net::acceptClient(listenFd);
             if (fd < 0) continue;
             serve(fd);
