@@ -287,7 +287,9 @@ void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* me
 
 LinkManager::StepState LinkManager::beginStep(LinkSlot& slot) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {slot.generation, slot.needsConnect, slot.connection};
+    // The generation poll() saw when it decided to step the link: a close in
+    // between makes the whole step stale.
+    return {stepGeneration_, slot.needsConnect, slot.connection};
 }
 
 bool LinkManager::receiveFailed(LinkSlot& slot, const StepState& step, int32_t result, bool print) {
