@@ -62,7 +62,6 @@ void LibraryState::stopEverything() {
         source = std::move(sourceNode_);
     }
     source.reset();  // the client's destructor stops its thread
-    heartbeat.expire();
     {
         std::lock_guard<std::mutex> lock(pollMutex_);
         stopPolling_ = true;
@@ -77,6 +76,8 @@ void LibraryState::stopEverything() {
             poller_.join();
         }
     }
+    // Last: a connection that came up just before could still start it.
+    heartbeat.expire();
     deviceLinkId.store(0);
     if (link) cleanupLinks(link.get());
 }
