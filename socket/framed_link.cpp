@@ -67,18 +67,9 @@ Judgement judge(const uint8_t* p, std::size_t avail, std::size_t& payload) {
 void LinkManager::stepFramed(LinkSlot& slot) {
     StepState step = beginStep(slot);
     const uint64_t generation = step.generation;
+    // A failed connect of this kind is printed but neither counted nor raised.
+    if (!ensureConnected(slot, step, {std::chrono::milliseconds(3000), false, true, nullptr, 0})) return;
     std::shared_ptr<Connection>& conn = step.connection;
-    if (step.needsConnect || !conn) {
-        bool cancelled = false;
-        conn = connectSlot(slot, generation, cancelled);
-        if (!conn) {
-            if (cancelled) return;
-            if (!pause(std::chrono::milliseconds(3000))) return;
-            logTo(stderr, "Connect failed(%d)\n", -1);
-            return;
-        }
-        raiseConnected(slot, generation);
-    }
 
     uint8_t buffer[kReceiveBlock] = {};
     const int32_t n = tcpReceive(conn->socket(), buffer, sizeof buffer);

@@ -303,28 +303,35 @@ bool LinkManager::receiveFailed(LinkSlot& slot, const StepState& step, int32_t r
     return true;
 }
 
+bool LinkManager::ensureConnected(LinkSlot& slot, StepState& step, const ConnectFailure& failure) {
+    if (!step.needsConnect && step.connection) return true;
+    bool cancelled = false;
+    step.connection = connectSlot(slot, step.generation, cancelled);
+    if (step.connection) {
+        raiseConnected(slot, step.generation);
+        return true;
+    }
+    if (cancelled) return false;
+    if (failure.counted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++slot.connectFailures;
+    }
+    if (!pause(failure.pause)) return false;
+    if (failure.printed) logTo(stderr, "Connect failed(%d)\n", -1);
+    if (failure.message) raiseError(slot, step.generation, failure.message, failure.code);
+    return false;
+}
+
 void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
     const bool device = kind == 1;
     StepState step = beginStep(slot);
     const uint64_t generation = step.generation;
+    const ConnectFailure failure =
+        device
+            ? ConnectFailure{std::chrono::milliseconds(3000), true, true, "Connect failed", 1002}
+            : ConnectFailure{std::chrono::milliseconds(2000), true, false, "SourceNode Connect failed", 1012};
+    if (!ensureConnected(slot, step, failure)) return;
     std::shared_ptr<Connection>& conn = step.connection;
-    if (step.needsConnect || !conn) {
-        bool cancelled = false;
-        conn = connectSlot(slot, generation, cancelled);
-        if (!conn) {
-            if (cancelled) return;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++slot.connectFailures;
-            }
-            if (!pause(device ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(2000))) return;
-            if (device) logTo(stderr, "Connect failed(%d)\n", -1);
-            raiseError(slot, generation, device ? "Connect failed" : "SourceNode Connect failed",
-                       device ? 1002 : 1012);
-            return;
-        }
-        raiseConnected(slot, generation);
-    }
 
     uint8_t buffer[kReceiveBlock] = {};
     const int32_t n = tcpReceive(conn->socket(), buffer, sizeof buffer);

@@ -185,6 +185,19 @@ class LinkManager {
     // was closed meanwhile (nothing more is to be done or reported).
     bool receiveFailed(LinkSlot& slot, const StepState& step, int32_t result, bool print);
 
+    // What a failed connect does, per link kind: pause, then count, print and
+    // report as asked (message null: no event).
+    struct ConnectFailure {
+        std::chrono::milliseconds pause;
+        bool counted;
+        bool printed;
+        const char* message;
+        int32_t code;
+    };
+    // Connects the slot when the step needs it and raises the connected
+    // event. False when the step ends here (failed, or closed meanwhile).
+    bool ensureConnected(LinkSlot& slot, StepState& step, const ConnectFailure& failure);
+
     void stepTcp(LinkSlot& slot, int32_t kind);
     void stepRelay(LinkSlot& slot);
     void stepFramed(LinkSlot& slot);
