@@ -1,6 +1,6 @@
 // The operating-system layer of the transport: the only place that calls the
-// socket API. One implementation per platform (socket/posix/, later
-// socket/win/), chosen by CMake. Results are mapped onto a small set of
+// socket API. One implementation per platform (socket/posix/, socket/win/),
+// chosen by CMake. Results are mapped onto a small set of
 // outcomes so that callers never see errno or WSAGetLastError.
 #pragma once
 
@@ -39,14 +39,22 @@ struct IoResult {
 bool startup();
 void cleanup();
 
-// Resolves a stream or datagram address. Returns an empty list on failure.
+// Name look-ups. They never block for longer than `timeout` and poll
+// `cancelled` every few tens of milliseconds: a look-up runs in the system's
+// resolver (getaddrinfo_a on POSIX, GetAddrInfoExW overlapped on Windows),
+// never on a thread of this library, so stopping one leaves no library code
+// running. A look-up that the system cannot stop at once is left to finish
+// there; its memory is released by a later look-up (or kept for good).
 struct ResolvedAddress {
     int family = 0;
     int socketType = 0;
     int protocol = 0;
     std::vector<uint8_t> address;  // the platform's sockaddr bytes
 };
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream);
+enum class LookupOutcome { Resolved, Failed, TimedOut, Cancelled };
+// Resolves a stream or datagram address (any family) into `out`.
+LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out);
 
 // Creates a socket for a resolved address; kNoSocket on failure.
 SocketHandle openSocket(const ResolvedAddress& address);
@@ -78,12 +86,22 @@ void closeHandle(SocketHandle s);
 
 // Datagram sockets (IPv4).
 SocketHandle openDatagramSocket();
-// Looks an IPv4 host up and fills `peer` with its first address and `port`.
-bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer);
+// Looks an IPv4 host up (as resolve() does) and fills `peer` with its first
+// address and `port`.
+LookupOutcome resolvePeer(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancelled, PeerAddress& peer);
 IoResult receiveFrom(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity);
 IoResult sendTo(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length);
 
 // Prints the system's text for the last error with a label (perror-like).
 void printLastError(const char* label, int error);
+
+// Process exit and unloading.
+// True while the process is ending and the system has already stopped every
+// other thread (Windows does so before it tells a DLL that the process ends).
+bool processEnding();
+// Whether an exit handler may join a thread that has ended (not inside the
+// Windows loader lock, where a thread's end waits for the lock).
+bool mayJoinAtExit();
 
 }  // namespace rtk::os

@@ -8,9 +8,12 @@ SocketHandle tcpConnect(const char* host, uint16_t port, std::chrono::millisecon
                         const std::function<bool()>& cancelled) {
     char portText[8];
     formatText(portText, sizeof portText, "%d", port);
-    const auto addresses = os::resolve(host, portText, true);
-    if (addresses.empty()) {
-        logOut("incorrect server/peer address, %s, %s\n", host, portText);
+    // The look-up counts against the same bound as each connect attempt.
+    std::vector<os::ResolvedAddress> addresses;
+    const os::LookupOutcome found = os::resolve(host, portText, true, timeout, cancelled, addresses);
+    if (found == os::LookupOutcome::Cancelled) return kNoSocket;
+    if (found != os::LookupOutcome::Resolved || addresses.empty()) {
+        logOut("incorrect server/peer address, %s, %s\n", host ? host : "", portText);
         return kNoSocket;
     }
     SocketHandle s = kNoSocket;
@@ -78,14 +81,15 @@ int32_t closeSocket(SocketHandle s) {
     return 0;
 }
 
-SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer) {
+SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer, const std::function<bool()>& cancelled) {
     const SocketHandle s = os::openDatagramSocket();
     if (s == kNoSocket) {
         logOut("Socket create failed\n");
         return kNoSocket;
     }
-    if (!os::resolvePeer(host, port, peer)) {
-        logOut("incorrect server/peer address, %s, %d\n", host, port);
+    const os::LookupOutcome found = os::resolvePeer(host, port, kDefaultConnectTimeout, cancelled, peer);
+    if (found != os::LookupOutcome::Resolved) {
+        if (found != os::LookupOutcome::Cancelled) logOut("incorrect server/peer address, %s, %d\n", host ? host : "", port);
         os::closeHandle(s);
         return kNoSocket;
     }

@@ -21,7 +21,8 @@ using os::SocketHandle;
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{20000};
 
 // Connects a TCP client to host:port, trying each resolved address in turn.
-// Each attempt is bounded by `timeout`; `cancelled` aborts the attempts.
+// The name look-up and each attempt are bounded by `timeout`; `cancelled`
+// aborts them (the look-up too, see os::resolve).
 // Sets TCP_NODELAY and a send buffer of at least 32768 bytes. Returns the
 // connected (blocking) socket, or -1.
 SocketHandle tcpConnect(const char* host, uint16_t port,
@@ -37,9 +38,10 @@ int32_t tcpSend(SocketHandle s, const uint8_t* bytes, std::size_t length);
 // Shuts down and closes; -1 does nothing. Returns 0.
 int32_t closeSocket(SocketHandle s);
 
-// Opens an IPv4 datagram socket and looks the peer up. Returns the socket or -1
-// (the socket is closed again when the look-up fails).
-SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer);
+// Opens an IPv4 datagram socket and looks the peer up (bounded like a TCP
+// connect, `cancelled` aborts the look-up). Returns the socket or -1 (the
+// socket is closed again when the look-up fails).
+SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer, const std::function<bool()>& cancelled = {});
 // One datagram receive (sender written to peer): count, 0 when nothing is
 // there now, for an empty datagram or when capacity is 0, -1 on error.
 int32_t udpReceive(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity);

@@ -8,11 +8,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "socket/platform.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define RTK_LOOKUP_ON_OWN_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RTK_LOOKUP_ON_OWN_THREAD 1
+#endif
+#endif
+#ifndef RTK_LOOKUP_ON_OWN_THREAD
+#define RTK_LOOKUP_ON_OWN_THREAD 0
+#endif
 
 namespace rtk::os {
 namespace {
@@ -45,13 +65,192 @@ bool startup() {
 }
 void cleanup() {}
 
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
-    std::vector<ResolvedAddress> out;
+namespace {
+
+// One asynchronous look-up: the request and everything it points at, owned
+// here until the resolver has finished with it.
+struct Lookup {
+    std::string name;
+    std::string service;
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+    gaicb request{};
+};
+
+// Look-ups given up while the resolver still works on them. Static storage
+// that is never destroyed: the resolver may finish after the library was
+// unloaded.
+struct AbandonedLookups {
+    std::mutex mutex;
+    std::vector<Lookup*> list;
+};
+
+AbandonedLookups& abandoned() {
+    alignas(AbandonedLookups) static unsigned char storage[sizeof(AbandonedLookups)];
+    static AbandonedLookups* const a = new (storage) AbandonedLookups();
+    return *a;
+}
+
+void release(Lookup* l) {
+    if (l->request.ar_result) ::freeaddrinfo(l->request.ar_result);
+    delete l;
+}
+
+// Releases the abandoned look-ups the resolver has finished.
+void reapAbandoned() {
+    AbandonedLookups& a = abandoned();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (auto it = a.list.begin(); it != a.list.end();) {
+        if (::gai_error(&(*it)->request) != EAI_INPROGRESS) {
+            release(*it);
+            it = a.list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (a.list.empty()) std::vector<Lookup*>().swap(a.list);
+}
+
+// Stops a look-up; one the resolver is working on is left to it.
+void stopLookup(Lookup* l) {
+    if (::gai_cancel(&l->request) != EAI_NOTCANCELED) {
+        release(l);
+        return;
+    }
+    AbandonedLookups& a = abandoned();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.list.push_back(l);
+}
+
+#if RTK_LOOKUP_ON_OWN_THREAD
+// ThreadSanitizer cannot follow the threads getaddrinfo_a starts for itself
+// (they are created inside the C library, unseen by it) and crashes in them.
+// Builds with it look names up on a detached thread of their own instead; a
+// look-up given up is left to finish there. Only such test builds do this:
+// that thread runs library code until the system's resolver returns.
+struct OwnThreadLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    int error = 0;
+    addrinfo* result = nullptr;
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+};
+
+LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int family, int socketType,
+                                std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                                addrinfo** result) {
+    auto l = std::make_shared<OwnThreadLookup>();
+    l->name = host;
+    if (service) l->service = service;
+    l->hints.ai_family = family;
+    l->hints.ai_socktype = socketType;
+    const bool withService = service != nullptr;
+    std::thread([l, withService] {
+        addrinfo* found = nullptr;
+        const int e = ::getaddrinfo(l->name.c_str(), withService ? l->service.c_str() : nullptr, &l->hints, &found);
+        std::lock_guard<std::mutex> lock(l->mutex);
+        if (l->abandoned) {
+            if (found) ::freeaddrinfo(found);
+            return;
+        }
+        l->error = e;
+        l->result = found;
+        l->finished = true;
+        l->done.notify_all();
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(l->mutex);
+    for (;;) {
+        if (l->finished) {
+            if (l->error != 0 || !l->result) {
+                if (l->result) ::freeaddrinfo(l->result);
+                return LookupOutcome::Failed;
+            }
+            *result = l->result;
+            return LookupOutcome::Resolved;
+        }
+        const bool stop = cancelled && cancelled();
+        if (stop || std::chrono::steady_clock::now() >= deadline) {
+            l->abandoned = true;
+            return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
+        }
+        l->done.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+#endif
+
+LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
+                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                     addrinfo** result) {
+    *result = nullptr;
+    if (!host) return LookupOutcome::Failed;
+    // An address in numeric form needs no resolver and never waits.
+    addrinfo numeric{};
+    numeric.ai_family = family;
+    numeric.ai_socktype = socketType;
+    numeric.ai_flags = AI_NUMERICHOST;
+    if (::getaddrinfo(host, service, &numeric, result) == 0 && *result) return LookupOutcome::Resolved;
+    *result = nullptr;
+#if RTK_LOOKUP_ON_OWN_THREAD
+    return lookUpOnOwnThread(host, service, family, socketType, timeout, cancelled, result);
+#endif
+    reapAbandoned();
+    auto* l = new Lookup();
+    l->name = host;
+    if (service) l->service = service;
+    l->hints.ai_family = family;
+    l->hints.ai_socktype = socketType;
+    l->request.ar_name = l->name.c_str();
+    l->request.ar_service = service ? l->service.c_str() : nullptr;
+    l->request.ar_request = &l->hints;
+    gaicb* list[1] = {&l->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
+        delete l;
+        return LookupOutcome::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const int e = ::gai_error(&l->request);
+        if (e != EAI_INPROGRESS) {
+            if (e != 0 || !l->request.ar_result) {
+                release(l);
+                return LookupOutcome::Failed;
+            }
+            *result = l->request.ar_result;
+            l->request.ar_result = nullptr;  // now the caller's
+            delete l;
+            return LookupOutcome::Resolved;
+        }
+        const bool stop = cancelled && cancelled();
+        const auto now = std::chrono::steady_clock::now();
+        if (stop || now >= deadline) {
+            stopLookup(l);
+            return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
+        timespec pause{};
+        pause.tv_sec = static_cast<time_t>(step.count() / 1000000000);
+        pause.tv_nsec = static_cast<long>(step.count() % 1000000000);
+        const gaicb* waiting[1] = {&l->request};
+        ::gai_suspend(waiting, 1, &pause);
+    }
+}
+
+}  // namespace
+
+LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out) {
+    out.clear();
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return out;
+    const LookupOutcome outcome =
+        lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout, cancelled, &list);
+    if (outcome != LookupOutcome::Resolved) return outcome;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         ResolvedAddress r;
         r.family = ai->ai_family;
@@ -62,7 +261,7 @@ std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool
         out.push_back(std::move(r));
     }
     ::freeaddrinfo(list);
-    return out;
+    return LookupOutcome::Resolved;
 }
 
 SocketHandle openSocket(const ResolvedAddress& a) {
@@ -170,12 +369,11 @@ SocketHandle openDatagramSocket() {
     return s < 0 ? kNoSocket : s;
 }
 
-bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
+LookupOutcome resolvePeer(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancelled, PeerAddress& peer) {
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+    const LookupOutcome outcome = lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list);
+    if (outcome != LookupOutcome::Resolved) return outcome;
     const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
     peer = PeerAddress{};
     peer.bytes[0] = AF_INET & 0xFF;
@@ -184,7 +382,7 @@ bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer) {
     std::memcpy(peer.bytes + 2, &p, 2);
     std::memcpy(peer.bytes + 4, &in->sin_addr, 4);
     ::freeaddrinfo(list);
-    return true;
+    return LookupOutcome::Resolved;
 }
 
 namespace {
@@ -231,6 +429,14 @@ IoResult sendTo(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, s
 void printLastError(const char* label, int error) {
     errno = error;
     std::perror(label);
+}
+
+bool processEnding() {
+    return false;  // exit() leaves the other threads running until the end
+}
+
+bool mayJoinAtExit() {
+    return true;
 }
 
 }  // namespace rtk::os

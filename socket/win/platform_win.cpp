@@ -10,8 +10,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "socket/platform.h"
+
+// Declared by newer SDK headers only (ws2_32.dll has them since Windows 8).
+extern "C" {
+int WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle);
+int WSAAPI GetAddrInfoExOverlappedResult(LPOVERLAPPED lpOverlapped);
+}
 
 namespace rtk::os {
 namespace {
@@ -81,14 +90,150 @@ void cleanup() {
     ::WSACleanup();
 }
 
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
-    std::vector<ResolvedAddress> out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+namespace {
+
+// One overlapped look-up: the request and everything the resolver writes
+// into, owned here until the resolver has signalled its end.
+struct Lookup {
+    std::wstring name;
+    std::wstring service;
+    ADDRINFOEXW hints{};
+    ADDRINFOEXW* result = nullptr;
+    OVERLAPPED overlapped{};
+    HANDLE cancel = nullptr;
+};
+
+// Look-ups given up while the resolver may still write into them. Static
+// storage that is never destroyed: the resolver may finish after the DLL was
+// unloaded.
+struct AbandonedLookups {
+    std::mutex mutex;
+    std::vector<Lookup*> list;
+};
+
+AbandonedLookups& abandoned() {
+    alignas(AbandonedLookups) static unsigned char storage[sizeof(AbandonedLookups)];
+    static AbandonedLookups* const a = new (storage) AbandonedLookups();
+    return *a;
+}
+
+void release(Lookup* l) {
+    if (l->result) ::FreeAddrInfoExW(l->result);
+    if (l->overlapped.hEvent) ::CloseHandle(l->overlapped.hEvent);
+    delete l;
+}
+
+bool finished(Lookup* l) {
+    return ::WaitForSingleObject(l->overlapped.hEvent, 0) == WAIT_OBJECT_0;
+}
+
+void reapAbandoned() {
+    AbandonedLookups& a = abandoned();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (auto it = a.list.begin(); it != a.list.end();) {
+        if (finished(*it)) {
+            release(*it);
+            it = a.list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (a.list.empty()) std::vector<Lookup*>().swap(a.list);
+}
+
+// Asks the resolver to stop and leaves the look-up to it until it signals.
+void stopLookup(Lookup* l) {
+    if (l->cancel) ::GetAddrInfoExCancel(&l->cancel);
+    AbandonedLookups& a = abandoned();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.list.push_back(l);
+}
+
+std::wstring wide(const char* text) {
+    if (!text) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n);
+    w.resize(static_cast<std::size_t>(n - 1));
+    return w;
+}
+
+LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
+                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                     ADDRINFOEXW** result) {
+    *result = nullptr;
+    if (!host) return LookupOutcome::Failed;
+    reapAbandoned();
+    auto* l = new Lookup();
+    l->name = wide(host);
+    l->service = wide(service);
+    // An address in numeric form needs no resolver and never waits.
+    ADDRINFOEXW numeric{};
+    numeric.ai_family = family;
+    numeric.ai_socktype = socketType;
+    numeric.ai_flags = AI_NUMERICHOST;
+    if (::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL, nullptr, &numeric,
+                         result, nullptr, nullptr, nullptr, nullptr) == NO_ERROR &&
+        *result) {
+        delete l;
+        return LookupOutcome::Resolved;
+    }
+    *result = nullptr;
+    l->hints.ai_family = family;
+    l->hints.ai_socktype = socketType;
+    l->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!l->overlapped.hEvent) {
+        delete l;
+        return LookupOutcome::Failed;
+    }
+    const int started = ::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL,
+                                         nullptr, &l->hints, &l->result, nullptr, &l->overlapped, nullptr,
+                                         &l->cancel);
+    if (started != WSA_IO_PENDING) {
+        // Answered at once (or refused): the resolver holds nothing of it.
+        if (started != NO_ERROR || !l->result) {
+            release(l);
+            return LookupOutcome::Failed;
+        }
+        *result = l->result;
+        l->result = nullptr;
+        release(l);
+        return LookupOutcome::Resolved;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (finished(l)) {
+            if (::GetAddrInfoExOverlappedResult(&l->overlapped) != NO_ERROR || !l->result) {
+                release(l);
+                return LookupOutcome::Failed;
+            }
+            *result = l->result;
+            l->result = nullptr;
+            release(l);
+            return LookupOutcome::Resolved;
+        }
+        const bool stop = cancelled && cancelled();
+        const auto now = std::chrono::steady_clock::now();
+        if (stop || now >= deadline) {
+            stopLookup(l);
+            return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        ::WaitForSingleObject(l->overlapped.hEvent, static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
+    }
+}
+
+}  // namespace
+
+LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out) {
+    out.clear();
+    ADDRINFOEXW* list = nullptr;
+    const LookupOutcome outcome =
+        lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout, cancelled, &list);
+    if (outcome != LookupOutcome::Resolved) return outcome;
+    for (ADDRINFOEXW* ai = list; ai; ai = ai->ai_next) {
         ResolvedAddress r;
         r.family = ai->ai_family;
         r.socketType = ai->ai_socktype;
@@ -97,8 +242,8 @@ std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool
         r.address.assign(b, b + ai->ai_addrlen);
         out.push_back(std::move(r));
     }
-    ::freeaddrinfo(list);
-    return out;
+    ::FreeAddrInfoExW(list);
+    return LookupOutcome::Resolved;
 }
 
 SocketHandle openSocket(const ResolvedAddress& a) {
@@ -224,12 +369,11 @@ SocketHandle openDatagramSocket() {
     return handle(s);
 }
 
-bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+LookupOutcome resolvePeer(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancelled, PeerAddress& peer) {
+    ADDRINFOEXW* list = nullptr;
+    const LookupOutcome outcome = lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list);
+    if (outcome != LookupOutcome::Resolved) return outcome;
     const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
     peer = PeerAddress{};
     peer.bytes[0] = AF_INET & 0xFF;
@@ -237,8 +381,8 @@ bool resolvePeer(const char* host, uint16_t port, PeerAddress& peer) {
     const u_short p = ::htons(port);
     std::memcpy(peer.bytes + 2, &p, 2);
     std::memcpy(peer.bytes + 4, &in->sin_addr, 4);
-    ::freeaddrinfo(list);
-    return true;
+    ::FreeAddrInfoExW(list);
+    return LookupOutcome::Resolved;
 }
 
 namespace {
@@ -304,6 +448,25 @@ void printLastError(const char* label, int error) {
     } else {
         std::fprintf(stderr, "%s: error %d\n", label ? label : "", error);
     }
+}
+
+bool processEnding() {
+    // ntdll tells whether the process is ending; by then every other thread
+    // has been ended by the system.
+    using Query = BOOLEAN(WINAPI*)();
+    static const Query query = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<Query>(
+                           reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                     : nullptr;
+    }();
+    return query && query() != 0;
+}
+
+bool mayJoinAtExit() {
+    // Exit handlers of a DLL run under the loader lock, which a thread needs
+    // to end: joining there could wait for ever.
+    return false;
 }
 
 }  // namespace rtk::os
