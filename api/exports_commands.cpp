@@ -1,22 +1,25 @@
 // Command exports: reads, configurations and static recordings. Each stores
 // its arguments in the parameter model, encodes one frame and sends it on the
 // caller's thread; answers come back through the service handlers.
-#include <exception>
-
 #include "api/library_state.h"
-#include "api/sdk_service.h"
 
+using rtk::guardedExport;
 using rtk::LibraryState;
 using rtk::ParamModel;
 
 namespace {
 
-int32_t readCommand(const char* name) noexcept {
-    try {
-        if (LibraryState::instance().initialised()) rtk::sendCommand(name, 20);
-    } catch (...) {
-    }
-    return 0;
+// 0 when the request was sent or no link is configured, -1 when it could not
+// be sent (see rtkhost.h).
+int32_t sendResult(int32_t sent) {
+    return sent < 0 ? -1 : 0;
+}
+
+int32_t readCommand(const char* name) {
+    return guardedExport(int32_t{0}, [&] {
+        auto session = LibraryState::instance().session();
+        return session ? sendResult(session->sendCommand(name, 20)) : int32_t{0};
+    });
 }
 
 struct CasterGroup {
@@ -34,15 +37,15 @@ struct BaseGroup {
 
 // One configuration: settingMode, work mode and link medium, the model calls,
 // "SetDeviceParam" sent, the log line.
-void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium,
-               const CasterGroup* caster, const BaseGroup* base, const char* stationNumber) noexcept {
-    try {
+void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium, const CasterGroup* caster,
+               const BaseGroup* base, const char* stationNumber) {
+    guardedExport([&] {
         LibraryState& s = LibraryState::instance();
-        auto codec = s.initialised() ? s.codec() : nullptr;
-        if (!codec) return;
-        s.settingMode.store(mode);
+        auto session = s.session();
+        if (!session) return;
+        session->settingMode.store(mode);
         uint8_t frame[4096] = {};
-        const int32_t n = codec->withModel([&](ParamModel& m) {
+        const int32_t n = session->codec().withModel([&](ParamModel& m) {
             rtk::setWorkMode(m, workMode, linkMedium);
             if (caster) {
                 rtk::setCasterSettings(m, caster->address, static_cast<uint16_t>(caster->port), caster->user,
@@ -56,10 +59,9 @@ void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMed
             if (stationNumber) rtk::setStationNumber(m, stationNumber);
             return rtk::encodeCommand(m, "SetDeviceParam", frame, sizeof frame);
         });
-        if (n > 0) rtk::sendRaw(frame, static_cast<std::size_t>(n));
+        if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log(tag, "SetDeviceParam send");
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace
@@ -89,15 +91,18 @@ RTKHOST_API int32_t readStaticFileState(void) {
 }
 
 RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset) {
-    try {
-        if (LibraryState::instance().initialised()) rtk::requestFileList(count, offset);
-    } catch (...) {
-    }
-    return 0;
+    return guardedExport(int32_t{0}, [&] {
+        auto session = LibraryState::instance().session();
+        return session ? sendResult(session->requestFileList(count, offset)) : int32_t{0};
+    });
 }
 
 RTKHOST_API int32_t readStaticFileListAll(void) {
-    return readStaticFileList(8, 0);
+    return guardedExport(int32_t{0}, [&] {
+        auto session = LibraryState::instance().session();
+        if (!session) return int32_t{0};
+        return sendResult(session->requestFileList(rtk::kListPage, 0));
+    });
 }
 
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
@@ -148,40 +153,39 @@ RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* 
 }
 
 RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {
-    try {
+    guardedExport([&] {
         LibraryState& s = LibraryState::instance();
-        auto codec = s.initialised() ? s.codec() : nullptr;
-        if (!codec) return;
+        auto session = s.session();
+        if (!session) return;
         uint8_t frame[4096] = {};
-        const int32_t n = codec->withModel([&](ParamModel& m) {
+        const int32_t n = session->codec().withModel([&](ParamModel& m) {
             rtk::setStaticFileName(m, fileName, value);
             rtk::setStaticParams(m, param1, param2);
             return rtk::encodeCommand(m, "SetStaticFileParam", frame, sizeof frame);
         });
-        if (n > 0) rtk::sendRaw(frame, static_cast<std::size_t>(n));
+        if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log("sdk setStaticFileParam", "SetStaticFileParam send");
-    } catch (...) {
-    }
+    });
 }
 
 RTKHOST_API void stopStaticFile(void) {
-    try {
+    guardedExport([&] {
         LibraryState& s = LibraryState::instance();
-        if (!s.initialised()) return;
-        rtk::sendCommand("StopFileRecord");
+        auto session = s.session();
+        if (!session) return;
+        session->sendCommand("StopFileRecord");
         s.log("sdk stopStaticFile", "StopFileRecord send");
-    } catch (...) {
-    }
+    });
 }
 
 RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count) {
-    try {
+    return guardedExport(int32_t{0}, [&] {
         LibraryState& s = LibraryState::instance();
-        auto codec = s.initialised() ? s.codec() : nullptr;
-        if (!codec) return 0;
+        auto session = s.session();
+        if (!session) return int32_t{0};
         if (count < 0 || (count > 0 && !names)) count = 0;
         uint8_t frame[4096] = {};
-        const int32_t n = codec->withModel([&](ParamModel& m) {
+        const int32_t n = session->codec().withModel([&](ParamModel& m) {
             // The list is checked against the frame before the model changes.
             ParamModel trial = m;
             if (!rtk::setDeleteList(trial, names, static_cast<std::size_t>(count))) return int32_t{-1};
@@ -195,13 +199,12 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
                   "DeleteStaticFile refused: a name is longer than 8 characters or the "
                   "list does not fit one command");
             rtk::notify(s.callbacks.result, "deleteStaticFile", -1);
-            return -1;
+            return int32_t{-1};
         }
-        rtk::sendRaw(frame, static_cast<std::size_t>(n));
+        const int32_t sent = session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log("sdk DeleteStaticFile", "DeleteStaticFile send");
-    } catch (...) {
-    }
-    return 0;
+        return sendResult(sent);
+    });
 }
 
 }  // extern "C"

@@ -1,82 +1,62 @@
 // Lifecycle, settings and callback registration exports.
-#include <exception>
-
 #include "api/library_state.h"
 
+using rtk::guardedExport;
 using rtk::LibraryState;
-
-namespace {
-
-// No exception crosses the C boundary: each export turns one into its usual
-// quiet result.
-template <class F, class R>
-R guarded(R fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
-}
-
-template <class F>
-void guarded(F&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 extern "C" {
 
 RTKHOST_API int32_t init(void) {
-    return guarded(int32_t{-1}, [] { return LibraryState::instance().init(); });
+    return guardedExport(int32_t{-1}, [] { return LibraryState::instance().init(); });
 }
 
 RTKHOST_API int32_t unInit(void) {
-    return guarded(int32_t{0}, [] { return LibraryState::instance().unInit(); });
+    return guardedExport(int32_t{0}, [] { return LibraryState::instance().unInit(); });
 }
 
 RTKHOST_API void connectDevice(void) {
-    guarded([] {
+    guardedExport([] {
         LibraryState& s = LibraryState::instance();
-        auto link = s.initialised() ? s.deviceLink() : nullptr;
+        auto session = s.session();
         const rtk::LinkSettings cfg = s.settings();
-        const int32_t id =
-            rtk::configureLink(link.get(), cfg.host.c_str(), cfg.port, cfg.identity1.c_str(),
-                               cfg.credential.c_str(), cfg.identity2.c_str(), rtk::kLinkFlag, 1);
-        s.deviceLinkId.store(id);
+        const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(), cfg.port,
+                                              cfg.identity1.c_str(), cfg.credential.c_str(),
+                                              cfg.identity2.c_str(), rtk::kLinkFlag, 1);
+        if (session) session->linkId.store(id);
         if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);
     });
 }
 
 RTKHOST_API void disConnectDevice(void) {
-    guarded([] {
+    guardedExport([] {
         LibraryState& s = LibraryState::instance();
-        if (!s.initialised()) return;
+        auto session = s.session();
+        if (!session) return;
         rtk::notify(s.callbacks.result, "disConnectDevice start", 1001);
-        if (auto link = s.deviceLink()) rtk::closeLink(link.get(), 1);
-        s.deviceLinkId.store(0);
+        // On a host thread this waits for an event of the link running on
+        // the polling thread; from a callback it does not (see rtkhost.h).
+        rtk::closeLink(&session->link(), 1);
+        session->linkId.store(0);
         rtk::notify(s.callbacks.connect, "disconnect success", 1001);
-        s.heartbeat.expire();
+        session->heartbeat.expire();
         rtk::notify(s.callbacks.result, "disConnectDevice succe", 1001);
     });
 }
 
 RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length) {
-    return guarded(int32_t{-1}, [&] {
+    return guardedExport(int32_t{-1}, [&] {
         if (!bytes && length) return int32_t{-1};
-        return rtk::sendRaw(bytes, length);
+        auto session = LibraryState::instance().session();
+        return session ? session->sendRaw(bytes, length) : int32_t{0};
     });
 }
 
 RTKHOST_API void setDeviceAddress(const char* host, uint16_t port) {
-    guarded([&] { LibraryState::instance().setDeviceAddress(host, port); });
+    guardedExport([&] { LibraryState::instance().setDeviceAddress(host, port); });
 }
 
 RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, const char* identity2) {
-    guarded([&] { LibraryState::instance().setLinkIdentity(identity1, credential, identity2); });
+    guardedExport([&] { LibraryState::instance().setLinkIdentity(identity1, credential, identity2); });
 }
 
 #define RTK_REGISTRATION(exportName, Type, slot)                 \

@@ -37,9 +37,9 @@ rtk::SourceNodeEvents hostEvents() {
 extern "C" {
 
 RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
-    try {
+    return rtk::guardedExport(int32_t{0}, [&] {
         LibraryState& s = LibraryState::instance();
-        if (!s.initialised()) return 0;
+        if (!s.initialised()) return int32_t{0};
         const rtk::LinkSettings cfg = s.settings();
         rtk::SourceNodeOptions options;
         options.identity1 = cfg.identity1;
@@ -47,15 +47,12 @@ RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
         options.identity2 = cfg.identity2;
         options.linkFlag = rtk::kLinkFlag;
         auto client = std::make_shared<rtk::SourceNodeClient>(hostEvents(), std::move(options));
-        // Ends the previous request first (outside every lock; from inside
-        // one of its own callbacks its thread ends when the callback returns),
-        // so at most one source-node thread runs.
-        if (!s.setSourceNode(client)) return 0;  // unInit is under way
+        // Ends the previous request without waiting for it (a callback of it
+        // may be running, this one included), so at most one request runs.
+        if (!s.setSourceNode(client)) return int32_t{0};  // unInit came first
         client->start(host, port);
-    } catch (...) {
-        // No exception crosses the C boundary.
-    }
-    return 0;
+        return int32_t{0};
+    });
 }
 
 }  // extern "C"

@@ -1,9 +1,15 @@
-// The one process-wide library state: callback registry, settings, the device
-// link and its polling thread, the codec, the heartbeat.
+// The one process-wide library state: callback registry, settings, the
+// session of the initialised library, the source-table client, init and
+// unInit, and the stop at process exit.
 //
-// Objects that threads share (link manager, codec) are held by shared_ptr and
+// Locking: one mutex guards the pointers and the settings and is only ever
+// held for a few instructions: never while waiting for a thread and never
+// while host code runs. Objects that threads share are held by shared_ptr and
 // handed out as copies, so an export racing unInit never uses a freed object.
-// No internal lock is held while a host callback runs.
+//
+// The state lives in static storage and is never destroyed: a library thread
+// may still be inside a host callback when the process exits, and must find
+// valid state when it returns.
 #pragma once
 
 #include <atomic>
@@ -12,17 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "api/periodic_timer.h"
+#include "api/device_session.h"
+#include "api/host_call.h"
 #include "api/rtkhost.h"
-#include "protocol/device_codec.h"
-#include "socket/link_manager.h"
 
 namespace rtk {
-
-// settingMode before any configuration export: selects no configuration row.
-inline constexpr uint32_t kSettingModeNone = 0xFFFFFFFFu;
 
 inline constexpr const char* kDefaultDeviceHost = "192.168.1.1";
 inline constexpr uint16_t kDefaultDevicePort = 4545;
@@ -30,8 +31,9 @@ inline constexpr const char* kDefaultIdentity1 = "76697388";
 inline constexpr const char* kDefaultCredential = "604183";
 inline constexpr const char* kDefaultIdentity2 = "6163140266";
 inline constexpr uint8_t kLinkFlag = 1;
-inline constexpr std::chrono::milliseconds kPollPeriod{100};
-inline constexpr std::chrono::milliseconds kHeartbeatPeriod{10000};
+// Process exit: how long the library waits in all for its threads that are
+// not inside host code.
+inline constexpr std::chrono::milliseconds kExitWait{1000};
 
 struct Callbacks {
     std::atomic<ConnectCallBack> connect{nullptr};
@@ -55,12 +57,6 @@ struct Callbacks {
     std::atomic<OnStaticFileParam> staticFileParam{nullptr};
 };
 
-// Calls the callback in `slot` when one is registered.
-template <class Fn, class... Args>
-void notify(const std::atomic<Fn>& slot, Args&&... args) {
-    if (Fn fn = slot.load()) fn(std::forward<Args>(args)...);
-}
-
 struct LinkSettings {
     std::string host = kDefaultDeviceHost;
     uint16_t port = kDefaultDevicePort;
@@ -74,27 +70,23 @@ class SourceNodeClient;
 class LibraryState {
   public:
     static LibraryState& instance();
-    ~LibraryState();
 
     Callbacks callbacks;
-    std::atomic<int32_t> deviceLinkId{0};
-    std::atomic<uint32_t> settingMode{kSettingModeNone};
-    std::atomic<bool> handshakePending{false};
-    PeriodicTimer heartbeat;
-
-    // Static-file list accumulation (polling thread only).
-    uint32_t staticFileListOffset = 0;
-    std::string staticFileListText;
 
     int32_t init();
     int32_t unInit();
-    bool initialised() const { return running_.load(); }
+    bool initialised();
+    // Process exit (or unloading without unInit): no host callback starts
+    // any more, every library thread is asked to stop, and those that are
+    // not inside host code are waited for, a second at the most in all.
+    void stopAtExit();
 
-    std::shared_ptr<LinkManager> deviceLink();
-    std::shared_ptr<DeviceCodec> codec();
-    std::shared_ptr<SourceNodeClient> sourceNode();
-    // Makes `client` the one source-table worker, stopping the earlier one.
-    // False (and the client is not kept) once unInit has begun.
+    // The session of the initialised library; null before init and after
+    // unInit.
+    std::shared_ptr<DeviceSession> session();
+    // Makes `client` the one source-table request, ending the earlier one
+    // without waiting for it. False (and the client is not kept) when the
+    // library is not initialised.
     bool setSourceNode(std::shared_ptr<SourceNodeClient> client);
 
     LinkSettings settings();
@@ -103,38 +95,19 @@ class LibraryState {
 
     // Log line through the host's log callback.
     void log(const char* tag, const char* message) { notify(callbacks.log, tag, message); }
+    void log(const char* tag, const std::string& message) { log(tag, message.c_str()); }
 
   private:
     LibraryState() = default;
-    void pollLoop(std::shared_ptr<LinkManager> link);
-    void stopEverything();
+    ~LibraryState() = default;
 
-    std::mutex lifecycle_;  // init and unInit
-    std::mutex objects_;    // the pointers below and the settings
-    std::shared_ptr<LinkManager> link_;
-    std::shared_ptr<DeviceCodec> codec_;
+    std::mutex mutex_;  // the members below; held briefly only
+    std::shared_ptr<DeviceSession> session_;
     std::shared_ptr<SourceNodeClient> sourceNode_;
     LinkSettings settings_;
-
-    std::atomic<bool> running_{false};
-    std::mutex pollMutex_;
-    std::condition_variable pollWake_;
-    bool stopPolling_ = false;
-    std::thread poller_;
+    bool exiting_ = false;
+    int stopsUnderWay_ = 0;  // unInit calls still stopping their session
+    std::condition_variable stopsDone_;
 };
-
-// Encodes the named command (under the codec lock) and sends it on the device
-// link. Returns the send result, or -1 when it cannot be encoded.
-int32_t sendCommand(const char* name, std::size_t capacity = 4096);
-// Sends raw bytes on the device link.
-int32_t sendRaw(const uint8_t* bytes, std::size_t length);
-
-// The service handlers for the codec's table.
-HandlerTable serviceHandlers();
-
-// Events of the device link.
-void onDeviceConnected(int32_t linkId, const char* address, int32_t port1, int32_t port2);
-void onDeviceData(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length);
-void onDeviceError(int32_t linkId, const char* message, int32_t code);
 
 }  // namespace rtk

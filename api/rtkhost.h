@@ -14,20 +14,61 @@
  *   the library stops its threads by itself.
  *
  * Threads
- *   - Exports may be called from any host thread. Commands are encoded and
- *     sent on the caller's thread and return at once; answers arrive later
- *     through the callbacks.
- *   - The device polling thread runs every callback caused by received data:
- *     receive bytes, GGA/GSA/GST, every decoded report, the result callback of
- *     configurations and the connect callback's 1000/1002/1003 events.
- *   - The callbacks of disConnectDevice(), the "connect fail" report of
- *     connectDevice() and the log lines of the command exports run on the
- *     caller's thread.
- *   - The source-table client (getSourceNode) runs its callbacks on a thread
- *     of its own.
- *   - No internal lock is held while a callback runs: a callback may call any
- *     export, including from inside another callback. A callback that blocks
+ *   Who runs what:
+ *   - Exports may be called from any thread, also from inside any callback.
+ *     Commands are encoded and sent on the caller's thread.
+ *   - The device polling thread runs every callback caused by the receiver:
+ *     received bytes, GGA/GSA/GST, every decoded report, the outcomes of
+ *     configurations and recordings, and the connect callback's 1000, 1002
+ *     and 1003 events.
+ *   - The reports of disConnectDevice(), the "connect fail" of
+ *     connectDevice(), the log lines of the command exports and the refusals
+ *     of a configuration run on the caller's thread.
+ *   - getSourceNode() runs the callbacks of its request on a thread of its
+ *     own. A heartbeat thread sends the heartbeat and never calls the host.
+ *   - No internal lock is held while a callback runs. A callback that blocks
  *     delays every later report of its thread.
+ *
+ *   What waits, and for how long:
+ *   - A command waits at most 5 s (the send bound) for the socket to take its
+ *     frame, waiting for another thread's send included. A send that cannot
+ *     complete in time fails (-1 from the exports that return a value) and
+ *     the link is treated as failed: ("Receive failed", 1003), then a new
+ *     connection. No later command waits behind it.
+ *   - Name look-ups never hold up an export: they run in the system's
+ *     resolver and are dropped at once when their link is closed or the
+ *     library stopped.
+ *   - disConnectDevice() and unInit() called on a host thread (one that is
+ *     not running a callback of this library) wait for a callback running at
+ *     that moment on a library thread, so that nothing of the link (or of the
+ *     library) runs once they return: do not call them while holding a lock
+ *     that your callbacks take. Called from inside a callback they wait for
+ *     no other callback: one running on another library thread finishes on
+ *     its own, and nothing new is started.
+ *   - Nothing else waits for a callback: getSourceNode() ends an earlier
+ *     request without waiting for it.
+ *
+ *   What holds afterwards:
+ *   - Once disConnectDevice() has returned, wherever it was called from, no
+ *     data, sentence, report or connect event of that link is delivered: the
+ *     rest of a block being delivered is dropped.
+ *   - unInit() and init() may be called from inside a callback, also one
+ *     after the other: the library starts again, and the thread that called
+ *     them ends when its callback returns.
+ *   - Once unInit() has returned on a host thread, no library thread runs and
+ *     no callback runs or will run: the library may be unloaded. Unloading
+ *     without unInit() is not supported.
+ *   - Process exit is handled in every state, also exit() from inside a
+ *     callback and an interpreter (Python) ending its threads inside callbacks
+ *     at shutdown: no callback is started any more, the library's threads are
+ *     asked to stop, those not inside host code are waited for (a second at
+ *     the most), one inside host code never, and the process ends. A Python
+ *     host had still better call unInit() before its interpreter shuts down
+ *     (atexit): the interpreter frees its ctypes callbacks as it goes.
+ *   - A thread ended by the host inside a callback (pthread_exit, an
+ *     interpreter ending its threads) leaves the library consistent: the work
+ *     of that thread stops, and disConnectDevice(), unInit() and init() work
+ *     as usual.
  *
  * Texts
  *   Texts passed to callbacks are zero-terminated, owned by the library and
@@ -116,10 +157,12 @@ typedef void (*OnStaticFileParam)(int32_t param1);
 /* ---- Lifecycle ---------------------------------------------------------- */
 
 /* Starts the library: protocol state, device link manager, polling thread.
- * Returns 0 (also when already running). */
+ * Returns 0 (also when already running), -1 once the process is exiting. */
 RTKHOST_API int32_t init(void);
 /* Stops the library: link closed, heartbeat and every library thread stopped,
- * socket use ended. Returns 0. Safe to call when not initialised. */
+ * socket use ended. On a host thread it waits for a callback still running
+ * (see Threads); afterwards the library may be unloaded. Returns 0. Safe to
+ * call when not initialised, and from inside a callback. */
 RTKHOST_API int32_t unInit(void);
 /* Configures the device link to the address of setDeviceAddress(); the
  * polling thread connects, and reconnects after failures, until
@@ -128,15 +171,22 @@ RTKHOST_API void connectDevice(void);
 /* Reports ("disConnectDevice start", 1001) on the result callback, closes the
  * link, reports ("disconnect success", 1001) on the connect callback, stops the
  * heartbeat, reports ("disConnectDevice succe", 1001) on the result callback.
- * After it returns no data or connection event of that link is reported. */
+ * On a host thread it waits for a callback of the link running on the
+ * polling thread (see Threads). After it returns no data or connection event
+ * of that link is reported. */
 RTKHOST_API void disConnectDevice(void);
 /* Sends bytes unchanged on the device link. Returns the number of bytes sent,
- * 0 when no link is up, -1 on failure. bytes may be NULL only with length 0. */
+ * 0 when no link is configured, -1 when the link is not up or the bytes could
+ * not be sent within the send bound (the link is then treated as failed).
+ * bytes may be NULL only with length 0. */
 RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length);
 
 /* ---- Reading the receiver ---------------------------------------------------
- * Each sends one request and returns 0 at once; the answer arrives through the
- * callback named. Before init() nothing is sent. */
+ * Each sends one request and returns; the answer arrives through the callback
+ * named. Returns 0 when the request was sent, or when no link is configured
+ * (before init() or connectDevice(): nothing is sent); -1 when it could not be
+ * sent: the link is not up, or the send failed or did not complete within the
+ * send bound (5 s; the link is then treated as failed, see Threads). */
 
 RTKHOST_API int32_t readMainframe(void);       /* OnMainframe */
 RTKHOST_API int32_t readCaster(void);          /* OnCaster */
@@ -191,7 +241,8 @@ RTKHOST_API void stopStaticFile(void);
 /* names: count file names of up to 8 characters each, as the directory lists
  * them. Returns 0; -1 (with the result ("deleteStaticFile", -1) and a log
  * line) when a name is longer than 8 characters or the list does not fit one
- * command (more than 510 names); nothing is sent then. */
+ * command (more than 510 names), nothing being sent then; -1 also when the
+ * command could not be sent (as for the read exports). */
 RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count);
 
 /* ---- NTRIP caster --------------------------------------------------------- */
@@ -209,10 +260,12 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
  * callback as it arrives (length 0 on idle polling steps). A reply that is
  * not a source table (an HTTP error, a data stream), too large (over 4 MiB)
  * or cut short (10 s without data) is reported on the log callback, and the
- * list still comes with what was read. One request at a time: a call ends
- * the previous request without further callbacks from it, as does unInit().
- * May be called from a callback, including one of its own requests. Uses
- * the identity texts of setLinkIdentity(). Before init() nothing is done. */
+ * list still comes with what was read. One request at a time: a call ends the
+ * previous request without further callbacks from it (and without waiting
+ * for a callback of it that is running), as does unInit(). The name look-up
+ * runs in the system's resolver: the call returns at once. May be called
+ * from a callback, including one of its own requests. Uses the identity texts
+ * of setLinkIdentity(). Before init() nothing is done. */
 RTKHOST_API int32_t getSourceNode(const char* host, int32_t port);
 
 /* ---- Settings ------------------------------------------------------------ */

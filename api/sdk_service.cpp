@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/device_session.h"
 #include "api/library_state.h"
 
 namespace rtk {
@@ -11,11 +12,6 @@ namespace {
 LibraryState& state() {
     return LibraryState::instance();
 }
-
-// Pages of the directory are asked for 8 entries at a time; the wire carries
-// the offset in 16 bits, so paging ends before it would wrap.
-inline constexpr uint32_t kListPage = 8;
-inline constexpr uint32_t kListOffsetLimit = 0xFFFF;
 
 inline constexpr std::chrono::milliseconds kPauseBeforeNmeaCommands{1000};
 
@@ -76,28 +72,15 @@ const char* const kNmeaOutputCommands[3] = {
     "log gpgst ontime 1\r\nsaveconfig\r\n",
 };
 
-void requestFileList(uint32_t count, uint32_t offset) {
-    LibraryState& s = state();
-    auto codec = s.codec();
-    if (!codec) return;
-    uint8_t frame[4096] = {};
-    const int32_t n = codec->withModel([&](ParamModel& m) {
-        setListRequest(m, count, offset);
-        return encodeCommand(m, "ListFileDir", frame, sizeof frame);
-    });
-    if (n > 0) sendRaw(frame, static_cast<std::size_t>(n));
-    s.log("sdk ListFileDir", "ListFileDir send");
-}
-
 void SDKService::gga(const char* utcTime, double latitude, const char* northSouth, double longitude,
                      const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop,
                      double altitude, double geoidSeparation, int32_t diffAge, int32_t diffStation) {
     LibraryState& s = state();
-    if (GGACallBack fn = s.callbacks.gga.load()) {
-        fn(utcTime, latitude, northSouth, longitude, eastWest, fixQuality, satellites, hdop, altitude,
-           geoidSeparation, diffAge, diffStation);
-        s.log("ggac::timeUTC", utcTime);
-    }
+    // The log line belongs to the callback: only with one registered.
+    if (!s.callbacks.gga.load()) return;
+    notify(s.callbacks.gga, utcTime, latitude, northSouth, longitude, eastWest, fixQuality, satellites, hdop,
+           altitude, geoidSeparation, diffAge, diffStation);
+    s.log("ggac::timeUTC", utcTime);
 }
 
 void SDKService::rawGga(const char* sentence, uint64_t length) {
@@ -118,7 +101,7 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
     LibraryState& s = state();
     s.log("SDKService::results", name);
     const std::string_view reply(name ? name : "");
-    const uint32_t mode = s.settingMode.load();
+    const uint32_t mode = session.settingMode.load();
     bool named = false;
     for (const SequenceRow& row : kSequence) {
         if (row.reply != reply) {
@@ -128,7 +111,7 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
         named = true;
         if (!modeMatches(row.modes, mode)) continue;
         if (row.send) {
-            sendCommand(row.send);
+            session.sendCommand(row.send);
             if (row.log[0]) s.log(row.log[0], row.log[1]);
         }
         if (row.result) notify(s.callbacks.result, row.result, value);
@@ -140,7 +123,7 @@ void SDKService::mainframe(uint32_t workMode, uint32_t linkMedium, const char* s
                            uint32_t byte13, uint32_t byte14, uint32_t byte16, const char* date, double byte27,
                            double byte28) {
     LibraryState& s = state();
-    if (s.handshakePending.load()) sendCommand("GetDataLink", 20);
+    if (session.handshakePending.load()) session.sendCommand("GetDataLink", 20);
     notify(s.callbacks.mainframe, workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date,
            byte27, byte28);
     s.log("SDKService::mainframe==sn:", serialNumber);
@@ -150,7 +133,7 @@ void SDKService::mainframe(uint32_t workMode, uint32_t linkMedium, const char* s
 void SDKService::caster(const char* address, uint32_t port, const char* user, const char* password,
                         const char* mountPoint, uint32_t dataLinkOption) {
     LibraryState& s = state();
-    if (s.handshakePending.load()) sendCommand("GetBaseStation", 20);
+    if (session.handshakePending.load()) session.sendCommand("GetBaseStation", 20);
     notify(s.callbacks.caster, address, port, user, password, mountPoint, dataLinkOption);
     s.log("SDKService::caster", address);
 }
@@ -167,18 +150,17 @@ void SDKService::location(double latitude, double longitude, double value3, doub
                    static_cast<int>(setting2), static_cast<int>(setting3), static_cast<int>(setting4));
         s.log("SDKService::location GGAHz", text);
     }
-    if (!s.handshakePending.load()) return;
+    if (!session.handshakePending.load() || !deliveryCurrent()) return;
 
-    sendCommand("GetCustomMade", 20);
-    sendRaw(kOutputConfigPacket, sizeof kOutputConfigPacket);
-    auto link = s.deviceLink();
+    session.sendCommand("GetCustomMade", 20);
+    session.sendRaw(kOutputConfigPacket, sizeof kOutputConfigPacket);
     // A disconnect during the pause ends the handshake without a report.
-    if (!link || !link->pause(kPauseBeforeNmeaCommands)) return;
+    if (!session.link().pause(kPauseBeforeNmeaCommands)) return;
     for (const char* command : kNmeaOutputCommands) {
-        sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
+        session.sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
     }
     notify(s.callbacks.connect, "connect success", 1000);
-    s.handshakePending.store(false);
+    session.handshakePending.store(false);
 }
 
 void SDKService::stationNumber(const char* stationNumber) {
@@ -206,26 +188,15 @@ void SDKService::staticFileList(const char* listing, uint32_t length, int32_t co
     LibraryState& s = state();
     notify(s.callbacks.staticFileList, listing, count);
     s.log("SDKService::staticFileList", listing);
-    if (!s.callbacks.staticFileListAll.load()) return;
+    if (!s.callbacks.staticFileListAll.load() || !deliveryCurrent()) return;
 
-    s.staticFileListText.append(listing, length);
-    const bool fullPage = count >= static_cast<int32_t>(kListPage);
-    if (fullPage && s.staticFileListOffset + kListPage <= kListOffsetLimit) {
-        s.staticFileListText.push_back(';');
-        s.staticFileListOffset += kListPage;
-        requestFileList(kListPage, s.staticFileListOffset);
+    DeviceSession::ListingStep step = session.addListingPage(listing, length, count);
+    if (step.requestNext) {
+        session.requestFileList(kListPage, step.nextOffset);
         return;
     }
-    // The last page. An empty page after a full one leaves no separator behind.
-    if (count == 0 && !s.staticFileListText.empty() && s.staticFileListText.back() == ';') {
-        s.staticFileListText.pop_back();
-    }
-    const std::string text = std::move(s.staticFileListText);
-    const auto total = static_cast<int32_t>(s.staticFileListOffset) + count;
-    s.staticFileListText = std::string();
-    s.staticFileListOffset = 0;
-    notify(s.callbacks.staticFileListAll, text.c_str(), total);
-    s.log("SDKService::staticFileListAll", text.c_str());
+    notify(s.callbacks.staticFileListAll, step.text.c_str(), step.total);
+    s.log("SDKService::staticFileListAll", step.text.c_str());
 }
 
 void SDKService::netConnState(int32_t netState) {
@@ -242,22 +213,36 @@ void SDKService::devStorage(uint64_t value1, uint64_t value2) {
     s.log("SDKService::devStorage", "totalStorageSize");
 }
 
-HandlerTable serviceHandlers() {
+namespace {
+
+// A handler bound to its session; it does nothing once the link its reply
+// came from was closed.
+template <class... Args>
+auto bound(DeviceSession& session, void (SDKService::*handler)(Args...)) {
+    return [&session, handler](Args... args) {
+        if (!deliveryCurrent()) return;
+        (SDKService{session}.*handler)(args...);
+    };
+}
+
+}  // namespace
+
+HandlerTable serviceHandlers(DeviceSession& session) {
     HandlerTable t;
-    t.gga = SDKService::gga;
-    t.rawGga = SDKService::rawGga;
-    t.gsa = SDKService::gsa;
-    t.gst = SDKService::gst;
-    t.results = SDKService::results;
-    t.mainframe = SDKService::mainframe;
-    t.caster = SDKService::caster;
-    t.location = SDKService::location;
-    t.stationNumber = SDKService::stationNumber;
-    t.staticFileParam = SDKService::staticFileParam;
-    t.staticFile = SDKService::staticFile;
-    t.staticFileList = SDKService::staticFileList;
-    t.netConnState = SDKService::netConnState;
-    t.devStorage = SDKService::devStorage;
+    t.gga = bound(session, &SDKService::gga);
+    t.rawGga = bound(session, &SDKService::rawGga);
+    t.gsa = bound(session, &SDKService::gsa);
+    t.gst = bound(session, &SDKService::gst);
+    t.results = bound(session, &SDKService::results);
+    t.mainframe = bound(session, &SDKService::mainframe);
+    t.caster = bound(session, &SDKService::caster);
+    t.location = bound(session, &SDKService::location);
+    t.stationNumber = bound(session, &SDKService::stationNumber);
+    t.staticFileParam = bound(session, &SDKService::staticFileParam);
+    t.staticFile = bound(session, &SDKService::staticFile);
+    t.staticFileList = bound(session, &SDKService::staticFileList);
+    t.netConnState = bound(session, &SDKService::netConnState);
+    t.devStorage = bound(session, &SDKService::devStorage);
     return t;
 }
 

@@ -42,7 +42,7 @@ struct SourceNodeClient::Worker {
     bool stopping = false;  // guarded by mutex
     std::atomic<bool> stopped{false};
 
-    // Polling thread only.
+    // Polling thread only (and start() before the thread).
     SourceTableReader reader;
     std::chrono::steady_clock::time_point lastActivity{};
     int emptyReplies = 0;
@@ -75,13 +75,11 @@ struct SourceNodeClient::Worker {
         return linkId;
     }
 
-    // No exception leaves an event: the thread would end the process.
+    // No exception leaves an event (the thread would end the process), but
+    // a forced unwind goes on.
     template <class F>
-    static void guard(F&& f) noexcept {
-        try {
-            f();
-        } catch (...) {
-        }
+    static void guard(F&& f) {
+        runGuarded(std::forward<F>(f));
     }
 
     // Each host event is skipped once the client is stopped; a stop from
@@ -176,7 +174,7 @@ SourceNodeClient::SourceNodeClient(SourceNodeEvents events, SourceNodeOptions op
     : worker_(std::make_shared<Worker>(std::move(events), std::move(options))) {}
 
 SourceNodeClient::~SourceNodeClient() {
-    stop();
+    stop(!onWorkerThread());
 }
 
 void SourceNodeClient::start(const char* host, int32_t port) {
@@ -203,12 +201,12 @@ void SourceNodeClient::start(const char* host, int32_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!worker_) return;  // stopped meanwhile
     w->setLinkId(id);
-    thread_ = std::thread([w] { w->run(); });
+    thread_ = WorkerThread([w] { w->run(); });
 }
 
-void SourceNodeClient::stop() {
+void SourceNodeClient::stop(bool wait) {
     std::shared_ptr<Worker> w;
-    std::thread t;
+    WorkerThread t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         w = std::move(worker_);
@@ -221,17 +219,30 @@ void SourceNodeClient::stop() {
         w->stopping = true;
     }
     w->wake.notify_all();
-    // Ends a pause or connect attempt of the running step and closes the
-    // link; waits for an event running on the polling thread unless called
-    // from that event.
-    w->manager->shutdown();
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // the thread holds w and ends when this event returns
-        } else {
-            t.join();
-        }
+    // Ends a pause, look-up or connect attempt of the running step and closes
+    // the link; waits for an event running on the polling thread only when
+    // this is a host thread that may wait.
+    wait = wait && !onWorkerThread();
+    w->manager->shutdown(wait);
+    if (wait) {
+        t.join();  // from the thread itself: retired
+    } else {
+        t.retire();
     }
+}
+
+void SourceNodeClient::stopAtExit(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !worker_) return;
+    Worker& w = *worker_;
+    w.stopped.store(true);
+    {
+        std::lock_guard<std::mutex> wl(w.mutex);
+        w.stopping = true;
+    }
+    w.wake.notify_all();
+    w.manager->shutdown(false);
+    thread_.releaseAtExit(deadline);
 }
 
 int32_t SourceNodeClient::linkId() const {

@@ -17,7 +17,9 @@
 // 1012) and 1011 from start(), on its caller's thread.
 //
 // Every other event runs on the client's polling thread. An event may stop or
-// destroy its own client: the thread then ends when the event returns.
+// destroy its own client: the thread then ends when the event returns. The
+// name look-up of the caster runs in the system's resolver and ends at once
+// when the client stops.
 #pragma once
 
 #include <chrono>
@@ -27,10 +29,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ntrip/source_table.h"
+#include "socket/worker_thread.h"
 
 namespace rtk {
 
@@ -60,7 +62,7 @@ inline constexpr int32_t kSourceNodeLinkId = 2;
 class SourceNodeClient {
   public:
     explicit SourceNodeClient(SourceNodeEvents events, SourceNodeOptions options = {});
-    // Stops (see stop()).
+    // Stops (see stop()), waiting only on a host thread.
     ~SourceNodeClient();
     SourceNodeClient(const SourceNodeClient&) = delete;
     SourceNodeClient& operator=(const SourceNodeClient&) = delete;
@@ -69,12 +71,16 @@ class SourceNodeClient {
     // first step connects. Only the first call does anything; after stop()
     // nothing.
     void start(const char* host, int32_t port);
-    // Ends the exchange without further events: closes the link, ends a pause
-    // or connect attempt under way, waits for an event running on another
-    // thread, ends the thread and releases the link manager. Called from an
-    // event of this client, it returns at once and the thread ends (and lets
-    // go of the manager) when the event returns.
-    void stop();
+    // Ends the exchange without further events: closes the link, ends a pause,
+    // look-up or connect attempt under way. With `wait` it also waits for an
+    // event running on the polling thread and joins the thread; otherwise
+    // (always from a library thread, an event of this client included) the
+    // thread is retired and ends, letting go of the manager, when the event
+    // returns.
+    void stop(bool wait = true);
+    // Process exit: stops without waiting for an event, and waits for the
+    // thread until `deadline` at the most when it is not inside host code.
+    void stopAtExit(std::chrono::steady_clock::time_point deadline);
     // kSourceNodeLinkId while the link is configured, -1 otherwise.
     int32_t linkId() const;
 
@@ -82,7 +88,7 @@ class SourceNodeClient {
     struct Worker;
     mutable std::mutex mutex_;  // worker_ and thread_
     std::shared_ptr<Worker> worker_;
-    std::thread thread_;
+    WorkerThread thread_;
     bool started_ = false;
 };
 

@@ -61,20 +61,44 @@ uint32_t relayIdentityNumber(const char* text, RelayIdentity which) {
     return static_cast<uint32_t>(static_cast<int32_t>(value));
 }
 
+void Connection::breakStream() {
+    broken_.store(true);
+    // Half a block on the wire would corrupt the peer's stream, and a stream
+    // that takes nothing holds every later command: end it. The polling step
+    // then reads the end of the stream and reconnects.
+    shutdown();
+}
+
 int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout) {
-    std::lock_guard<std::mutex> lock(sendMutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t done = 0;
-    while (done < length) {
-        const int32_t n = tcpSend(socket_, bytes + done, length - done);
+    {
+        // One sender at a time; waiting for an earlier one counts against
+        // this send's bound, and a broken stream ends the wait at once.
+        std::unique_lock<std::mutex> lock(sendMutex_);
+        if (!sendDone_.wait_until(lock, deadline, [&] { return !sending_ || broken_.load(); })) return -1;
+        if (broken_.load()) return -1;
+        sending_ = true;
+    }
+    struct Done {
+        Connection& c;
+        ~Done() {
+            {
+                std::lock_guard<std::mutex> lock(c.sendMutex_);
+                c.sending_ = false;
+            }
+            c.sendDone_.notify_all();
+        }
+    } done{*this};
+    std::size_t sent = 0;
+    while (sent < length) {
+        const int32_t n = tcpSend(socket_, bytes + sent, length - sent);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            sent += static_cast<std::size_t>(n);
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
         if (n < 0 || now >= deadline) {
-            // Half a block on the wire would corrupt the peer's stream: end it.
-            if (done > 0) shutdown();
+            breakStream();
             return -1;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -175,6 +199,15 @@ int32_t LinkManager::poll(int32_t linkId) {
         stepGeneration_ = slot->generation;
     }
     stepThread_.store(std::this_thread::get_id());
+    // The step ends here also when the host ends the thread inside an event.
+    struct StepEnd {
+        LinkManager& m;
+        ~StepEnd() {
+            m.stepThread_.store(std::thread::id{});
+            std::lock_guard<std::mutex> lock(m.mutex_);
+            m.stepSlot_ = nullptr;
+        }
+    } stepEnd{*this};
     switch (linkId) {
         case 1:
         case 2:
@@ -189,10 +222,12 @@ int32_t LinkManager::poll(int32_t linkId) {
         default:
             break;
     }
-    stepThread_.store(std::thread::id{});
-    std::lock_guard<std::mutex> lock(mutex_);
-    stepSlot_ = nullptr;
     return 0;
+}
+
+bool LinkManager::eventCurrent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stepSlot_ && !stale(*stepSlot_, stepGeneration_);
 }
 
 bool LinkManager::pause(std::chrono::milliseconds d) {
@@ -245,8 +280,17 @@ void LinkManager::endEvent() {
     changed_.notify_all();
 }
 
+namespace {
+// Ends a running event however the event function is left.
+struct EventEnd {
+    std::function<void()> end;
+    ~EventEnd() { end(); }
+};
+}  // namespace
+
 void LinkManager::raiseConnected(LinkSlot& slot, uint64_t generation) {
     if (!beginEvent(slot, generation)) return;
+    const EventEnd end{[this] { endEvent(); }};
     LinkConnectedFn fn;
     int32_t id;
     {
@@ -255,12 +299,12 @@ void LinkManager::raiseConnected(LinkSlot& slot, uint64_t generation) {
         id = slot.linkId;
     }
     if (fn) fn(id, "127.0.0.1", 8080, 8080);
-    endEvent();
 }
 
 void LinkManager::raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
                             int32_t length) {
     if (!beginEvent(slot, generation)) return;
+    const EventEnd end{[this] { endEvent(); }};
     LinkDataFn fn;
     int32_t id;
     {
@@ -269,11 +313,11 @@ void LinkManager::raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uin
         id = slot.linkId;
     }
     if (fn) fn(id, a, b, bytes, length);
-    endEvent();
 }
 
 void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code) {
     if (!beginEvent(slot, generation)) return;
+    const EventEnd end{[this] { endEvent(); }};
     LinkErrorFn fn;
     int32_t id;
     {
@@ -282,7 +326,6 @@ void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* me
         id = slot.linkId;
     }
     if (fn) fn(id, message, code);
-    endEvent();
 }
 
 LinkManager::StepState LinkManager::beginStep(LinkSlot& slot) {
@@ -376,14 +419,20 @@ int32_t LinkManager::close(int32_t linkId) {
     }
     if (old) old->shutdown();
     old.reset();
-    if (stepThread_.load() != std::this_thread::get_id()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return eventsRunning_ == 0; });
-    }
+    if (mayWaitForEvents()) waitForEvents();
     return 0;
 }
 
-void LinkManager::shutdown() {
+bool LinkManager::mayWaitForEvents() const {
+    return stepThread_.load() != std::this_thread::get_id() && !onWorkerThread();
+}
+
+void LinkManager::waitForEvents() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return eventsRunning_ == 0; });
+}
+
+void LinkManager::shutdown(bool waitForEvents) {
     std::vector<std::shared_ptr<Connection>> open;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -399,10 +448,7 @@ void LinkManager::shutdown() {
     }
     for (auto& c : open) c->shutdown();
     open.clear();
-    if (stepThread_.load() != std::this_thread::get_id()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return eventsRunning_ == 0; });
-    }
+    if (waitForEvents && mayWaitForEvents()) this->waitForEvents();
 }
 
 void LinkManager::restart() {

@@ -5,13 +5,20 @@
 //
 // Safety between threads:
 //   - Sends on one connection are serialised and go out whole (a partial send
-//     is continued until the whole block is taken, bounded in time).
+//     is continued until the whole block is taken). Each send is bounded in
+//     time from its call, waiting for an earlier sender included; a block
+//     that cannot go out in time breaks the connection (see Connection), so
+//     no later sender waits behind it.
 //   - A socket is released only when no send or receive uses it any more, so a
 //     close racing a step never touches a descriptor that may have been reused.
 //   - close() bumps the slot's generation: a step that started earlier raises
-//     no further event, its pauses and its connect attempt end early, and
-//     close() waits for an event already running on another thread to return
-//     (not when called from inside an event, which would wait for itself).
+//     no further event, its pauses, look-up and connect attempt end early.
+//     Called on a host thread, close() also waits for an event already
+//     running on another thread to return; inside an event, or on any other
+//     library thread (WorkerThread), it does not wait (two library threads
+//     could otherwise each wait for the other's event).
+//   - The events' bookkeeping is released by RAII, also when the host ends the
+//     thread inside an event (a forced unwind).
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "socket/socket_primitives.h"
+#include "socket/worker_thread.h"
 
 namespace rtk {
 
@@ -62,6 +70,12 @@ std::string cutText(const char* text, std::size_t maxChars);
 
 // One open socket, shared by the slot and by whoever is using it right now.
 // The handle is released when the last user lets go.
+//
+// A send that fails, or cannot hand its whole block to the socket within its
+// bound, breaks the connection: the stream is shut down (the peer never goes
+// on reading after half a frame, and the polling step sees the end of the
+// stream: a receive failure, then a reconnection) and every later send fails
+// at once.
 class Connection {
   public:
     explicit Connection(SocketHandle s) : socket_(s) {}
@@ -73,14 +87,20 @@ class Connection {
     // Wakes any call waiting on the socket; the handle stays valid.
     void shutdown() { os::shutdownBoth(socket_); }
     // Sends the whole block: continues partial sends, waiting for the socket to
-    // become writable, until everything is taken or `timeout` has passed.
-    // Returns the length, or -1 (a block cut short shuts the stream down, so
-    // the peer never goes on reading after half a frame).
+    // become writable, until everything is taken or `timeout` (counted from
+    // the call, waiting for an earlier sender included) has passed. Returns
+    // the length, or -1.
     int32_t sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout);
+    bool broken() const { return broken_.load(); }
 
   private:
+    void breakStream();
+
     SocketHandle socket_;
-    std::mutex sendMutex_;
+    std::mutex sendMutex_;  // guards sending_
+    std::condition_variable sendDone_;
+    bool sending_ = false;
+    std::atomic<bool> broken_{false};
 };
 
 struct LinkSlot {
@@ -127,9 +147,16 @@ class LinkManager {
     // Closes the link (kinds 1 to 4) and makes the slot idle. Returns 0.
     int32_t close(int32_t linkId);
     // Closes every link, ends every pause and connect attempt, and refuses
-    // further steps until restart().
-    void shutdown();
+    // further steps until restart(). Waits for running events as close() does
+    // unless `waitForEvents` is false.
+    void shutdown(bool waitForEvents = true);
     void restart();
+
+    // Inside an event: false once the link the event belongs to was closed
+    // (or the manager shut down) since its step began. What an event goes on
+    // delivering should stop then.
+
+    bool eventCurrent() const;
 
     // A pause inside a step (the owner's event functions use it too): ends
     // early when the stepped link is closed or the manager shut down. Returns
@@ -162,6 +189,8 @@ class LinkManager {
   private:
     LinkSlot* slotFor(int32_t linkId);                            // device 1, relay 2/3, framed 4
     bool stepGone() const;                                        // called with mutex_ held
+    bool mayWaitForEvents() const;  // not on the step's own thread nor on another library thread
+    void waitForEvents();
     bool stale(const LinkSlot& slot, uint64_t generation) const;  // with mutex_ held
 
     // Event raising: skipped when the slot was closed since the step began.

@@ -76,7 +76,10 @@ std::shared_ptr<Connection> LinkManager::openRelay(LinkSlot& slot, uint64_t gene
         port = slot.port;
     }
     PeerAddress peer{};
-    const SocketHandle s = udpOpen(host.c_str(), port, peer);
+    const SocketHandle s = udpOpen(host.c_str(), port, peer, [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stale(slot, generation);
+    });
     if (s == kNoSocket) return nullptr;
     // Non-blocking: the step waits for readability itself, bounded in time.
     setSocketMode(s, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,14 @@ struct Recorder {
     void add(Event e) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(std::move(e));
+    }
+    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
     int count(const std::string& kind, int32_t code = -1) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -226,6 +235,53 @@ TEST_F(LinkManagerTest, ConcurrentSendsGoOutWholeAndUnmixed) {
             ASSERT_EQ(bytes[off + i], bytes[off]) << "block at " << off << " mixed with another sender";
         }
     }
+}
+
+// A peer that never reads: the send that cannot hand its block over within
+// the bound fails and breaks the link, so every sender waiting behind it
+// fails within its own bound too (not one bound after the other), and the
+// step reports the link as failed and connects again.
+TEST_F(LinkManagerTest, SendThatCannotProgressBreaksTheLinkForEverySender) {
+    uint16_t port = 0;
+    const int listener = rtksim::net::listenLoopback(0, port, 4);  // never accepts, never reads
+    ASSERT_GE(listener, 0);
+    recorder.attach(manager);
+    constexpr auto kBound = 500ms;
+    manager.setSendTimeout(kBound);
+    manager.configure("127.0.0.1", port, "", "", "", 1, 1);
+    startPolling(1);
+    ASSERT_TRUE(recorder.waitFor([&] { return manager.connected(1); }, 5s));
+
+    constexpr int kSenders = 6;
+    const std::vector<uint8_t> block(1 << 20, 'x');
+    std::atomic<int> failed{0};
+    std::atomic<long long> longestMs{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                const int32_t r = manager.send(1, block.data(), block.size());
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+                if (ms > longestMs.load()) longestMs.store(ms);
+                if (r < 0) {
+                    ++failed;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(failed.load(), kSenders);
+    // One bound each, with room for a slow machine; waiting in turn would
+    // take kSenders bounds.
+    EXPECT_LT(longestMs.load(), 3 * kBound.count()) << "a sender waited behind another's bound";
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.count("error", 1003) >= 1; }, 5s));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.count("connected") >= 2; }, 5s)) << "connects again";
+    stop();
+    rtksim::net::closeFd(listener);
 }
 
 TEST_F(LinkManagerTest, NoEventAfterCloseReturns) {

@@ -1,0 +1,103 @@
+// One initialised library, from init() to unInit(): the device link manager
+// and its polling thread, the codec with its handlers, the heartbeat, and
+// what the directory listing keeps between replies.
+//
+// The polling thread holds the session while it runs, so a session stopped
+// from inside one of its own callbacks stays valid until that callback has
+// returned. init() after unInit() makes a new session; one stopped from a
+// callback ends beside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/periodic_timer.h"
+#include "protocol/device_codec.h"
+#include "socket/link_manager.h"
+#include "socket/worker_thread.h"
+
+namespace rtk {
+
+// settingMode before any configuration export: selects no configuration row.
+inline constexpr uint32_t kSettingModeNone = 0xFFFFFFFFu;
+inline constexpr std::chrono::milliseconds kPollPeriod{100};
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{10000};
+// Pages of the directory are asked for 8 entries at a time; the wire carries
+// the offset in 16 bits, so paging ends before it would wrap.
+inline constexpr uint32_t kListPage = 8;
+inline constexpr uint32_t kListOffsetLimit = 0xFFFF;
+
+class DeviceSession {
+  public:
+    DeviceSession();
+    ~DeviceSession();
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    // Starts the polling thread (nothing after stop()).
+    void start(const std::shared_ptr<DeviceSession>& self);
+    // Closes the link, ends every pause, look-up and connect attempt, stops
+    // the heartbeat and the polling thread. With `wait` (a host thread) it
+    // waits for a callback still running on the polling thread and joins the
+    // thread; otherwise the thread is retired and ends by itself.
+    void stop(bool wait);
+    // Process exit: the same signals, and a wait until `deadline` at the most
+    // for threads that are not inside host code.
+    void stopAtExit(std::chrono::steady_clock::time_point deadline);
+
+    LinkManager& link() { return *link_; }
+    DeviceCodec& codec() { return *codec_; }
+
+    // The device link id connectDevice configured: 1, 0 for none, -1 failed.
+    std::atomic<int32_t> linkId{0};
+    std::atomic<uint32_t> settingMode{kSettingModeNone};
+    std::atomic<bool> handshakePending{false};
+    PeriodicTimer heartbeat;
+
+    // Sends on the device link: the length sent; 0 when no link is
+    // configured (nothing sent); -1 when it could not be sent.
+    int32_t sendRaw(const uint8_t* bytes, std::size_t length);
+    // Encodes a command from the model and sends it (-1 also when it cannot
+    // be encoded).
+    int32_t sendCommand(const char* name, std::size_t capacity = 4096);
+
+    // Directory listing: one page request (the send result); the accumulation of a whole
+    // listing, started afresh by restartListing().
+    int32_t requestFileList(uint32_t count, uint32_t offset);
+    void restartListing();
+    struct ListingStep {
+        bool requestNext = false;  // ask for the page at nextOffset
+        uint32_t nextOffset = 0;
+        bool finished = false;  // the listing is whole: text and total
+        std::string text;
+        int32_t total = 0;
+    };
+    ListingStep addListingPage(const char* listing, uint32_t length, int32_t count);
+
+  private:
+    void pollLoop();
+    void onConnected();
+    void onData(const uint8_t* bytes, int32_t length);
+    void onError(const char* message, int32_t code);
+    void requestStop();
+
+    std::shared_ptr<LinkManager> link_;
+    std::unique_ptr<DeviceCodec> codec_;
+
+    std::mutex pollMutex_;
+    std::condition_variable pollWake_;
+    bool stopping_ = false;  // guarded by pollMutex_
+    bool started_ = false;   // guarded by pollMutex_
+    WorkerThread poller_;
+
+    std::mutex listingMutex_;
+    uint32_t listingOffset_ = 0;
+    std::string listingText_;
+};
+
+}  // namespace rtk
