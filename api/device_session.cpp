@@ -12,6 +12,26 @@ namespace {
 
 inline constexpr std::chrono::milliseconds kPauseAfterConnect{4000};
 
+void layConfiguration(const ConfigurationValues& v, ParamModel& m) {
+    setWorkMode(m, v.workMode, v.linkMedium);
+    if (v.caster) {
+        const CasterValues& c = *v.caster;
+        setCasterSettings(m, c.address.c_str(), c.port, c.user.c_str(), c.password.c_str(), c.mountPoint.c_str(),
+                          0);
+    }
+    if (v.base) {
+        const BaseValues& b = *v.base;
+        setBasePosition(m, b.latitude, b.longitude, b.value3, b.value4, b.value5, b.setting1, b.setting2,
+                        b.setting3, b.setting4);
+    }
+    if (v.stationNumber) setStationNumber(m, v.stationNumber->c_str());
+}
+
+void layRecording(const RecordingValues& v, ParamModel& m) {
+    setStaticFileName(m, v.fileName.c_str(), v.value);
+    setStaticParams(m, v.param1, v.param2);
+}
+
 }  // namespace
 
 DeviceSession::DeviceSession()
@@ -88,6 +108,9 @@ void DeviceSession::pollLoop() {
 
 void DeviceSession::onConnected() {
     handshakePending.store(true);
+    // A new connection is a new stream: the cut tail of the last one (a unit
+    // the link dropped halfway) must not swallow its first bytes.
+    codec_->scanner().clear();
     sendCommand("GetDeviceParam", 20);
     heartbeat.start(kHeartbeatPeriod, [this] { sendCommand("SetHeartBeat", 20); });
     // The receiver needs time before the first read of the new connection.
@@ -117,6 +140,44 @@ int32_t DeviceSession::sendCommand(const char* name, std::size_t capacity) {
     return sendRaw(frame.data(), static_cast<std::size_t>(n));
 }
 
+int32_t DeviceSession::beginConfiguration(uint32_t mode, ConfigurationValues values, uint8_t* frame,
+                                          std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    settingMode.store(mode);
+    configuration_ = std::move(values);
+    return codec_->withModel([&](ParamModel& m) {
+        layConfiguration(*configuration_, m);
+        return encodeCommand(m, "SetDeviceParam", frame, capacity);
+    });
+}
+
+int32_t DeviceSession::beginRecording(RecordingValues values, uint8_t* frame, std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    recording_ = std::move(values);
+    return codec_->withModel([&](ParamModel& m) {
+        layRecording(*recording_, m);
+        return encodeCommand(m, "SetStaticFileParam", frame, capacity);
+    });
+}
+
+int32_t DeviceSession::sendSequenceCommand(const char* name) {
+    std::optional<ConfigurationValues> configuration;
+    std::optional<RecordingValues> recording;
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        configuration = configuration_;
+        recording = recording_;
+    }
+    // The receiver's values as last reported, the host's laid over them.
+    auto model = std::make_unique<ParamModel>(codec_->snapshot());
+    if (configuration) layConfiguration(*configuration, *model);
+    if (recording) layRecording(*recording, *model);
+    std::vector<uint8_t> frame(4096, 0);
+    const int32_t n = encodeCommand(*model, name, frame.data(), frame.size());
+    if (n < 0) return -1;
+    return sendRaw(frame.data(), static_cast<std::size_t>(n));
+}
+
 int32_t DeviceSession::requestFileList(uint32_t count, uint32_t offset) {
     uint8_t frame[64] = {};
     const int32_t n = codec_->withModel([&](ParamModel& m) {
@@ -126,6 +187,12 @@ int32_t DeviceSession::requestFileList(uint32_t count, uint32_t offset) {
     const int32_t sent = n > 0 ? sendRaw(frame, static_cast<std::size_t>(n)) : -1;
     LibraryState::instance().log("sdk ListFileDir", "ListFileDir send");
     return sent;
+}
+
+void DeviceSession::restartListing() {
+    std::lock_guard<std::mutex> lock(listingMutex_);
+    listingOffset_ = 0;
+    listingText_.clear();
 }
 
 DeviceSession::ListingStep DeviceSession::addListingPage(const char* listing, uint32_t length, int32_t count) {

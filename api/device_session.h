@@ -1,6 +1,7 @@
 // One initialised library, from init() to unInit(): the device link manager
 // and its polling thread, the codec with its handlers, the heartbeat, and
-// what the directory listing keeps between replies.
+// what the configuration sequence and the directory listing keep between
+// replies.
 //
 // The polling thread holds the session while it runs, so a session stopped
 // from inside one of its own callbacks stays valid until that callback has
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/periodic_timer.h"
@@ -31,6 +33,39 @@ inline constexpr std::chrono::milliseconds kHeartbeatPeriod{10000};
 // the offset in 16 bits, so paging ends before it would wrap.
 inline constexpr uint32_t kListPage = 8;
 inline constexpr uint32_t kListOffsetLimit = 0xFFFF;
+
+struct CasterValues {
+    std::string address;
+    uint16_t port = 0;
+    std::string user;
+    std::string password;
+    std::string mountPoint;
+};
+
+struct BaseValues {
+    double latitude = 0, longitude = 0, value3 = 0, value4 = 0, value5 = 0;
+    uint32_t setting1 = 0, setting2 = 0, setting3 = 0, setting4 = 0;
+};
+
+struct RecordingValues {
+    std::string fileName;
+    uint16_t value = 0;
+    uint32_t param1 = 0, param2 = 0;
+};
+
+// What the host gave to the configuration export under way (and to the
+// recording under way). Every command of the sequence is encoded from the
+// receiver's last reported values with these laid over them, so a reply that
+// arrives in between (to an earlier read, or the end of the handshake) never
+// puts the receiver's old values back into a command. Replies still update
+// the model, and with it what the callbacks report.
+struct ConfigurationValues {
+    uint8_t workMode = 0;
+    uint8_t linkMedium = 0;
+    std::optional<CasterValues> caster;
+    std::optional<BaseValues> base;
+    std::optional<std::string> stationNumber;
+};
 
 class DeviceSession {
   public:
@@ -66,6 +101,16 @@ class DeviceSession {
     // be encoded).
     int32_t sendCommand(const char* name, std::size_t capacity = 4096);
 
+    // Starts a configuration: settingMode, the values laid into the model and
+    // kept for the rest of the sequence, "SetDeviceParam" encoded into frame.
+    // Returns the frame length or -1.
+    int32_t beginConfiguration(uint32_t mode, ConfigurationValues values, uint8_t* frame, std::size_t capacity);
+    // Starts a recording: the values laid into the model and kept for
+    // "CreateStaticFile", "SetStaticFileParam" encoded into frame.
+    int32_t beginRecording(RecordingValues values, uint8_t* frame, std::size_t capacity);
+    // Sends the next command of the configuration or recording under way.
+    int32_t sendSequenceCommand(const char* name);
+
     // Directory listing: one page request (the send result); the accumulation of a whole
     // listing, started afresh by restartListing().
     int32_t requestFileList(uint32_t count, uint32_t offset);
@@ -94,6 +139,10 @@ class DeviceSession {
     bool stopping_ = false;  // guarded by pollMutex_
     bool started_ = false;   // guarded by pollMutex_
     WorkerThread poller_;
+
+    std::mutex valuesMutex_;
+    std::optional<ConfigurationValues> configuration_;
+    std::optional<RecordingValues> recording_;
 
     std::mutex listingMutex_;
     uint32_t listingOffset_ = 0;

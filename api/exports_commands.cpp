@@ -1,6 +1,10 @@
 // Command exports: reads, configurations and static recordings. Each stores
 // its arguments in the parameter model, encodes one frame and sends it on the
 // caller's thread; answers come back through the service handlers.
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "api/library_state.h"
 
 using rtk::guardedExport;
@@ -8,6 +12,14 @@ using rtk::LibraryState;
 using rtk::ParamModel;
 
 namespace {
+
+// The receiver takes the base64 text of "user:password" in two fields of the
+// data-link command, 58 characters in all (28 + 30, see the encoder).
+constexpr std::size_t kCredentialsWireChars = 58;
+
+std::size_t textLength(const char* text) {
+    return text ? std::strlen(text) : 0;
+}
 
 // 0 when the request was sent or no link is configured, -1 when it could not
 // be sent (see rtkhost.h).
@@ -35,30 +47,65 @@ struct BaseGroup {
     uint32_t setting1, setting2, setting3, setting4;
 };
 
-// One configuration: settingMode, work mode and link medium, the model calls,
-// "SetDeviceParam" sent, the log line.
-void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium, const CasterGroup* caster,
-               const BaseGroup* base, const char* stationNumber) {
+// Why caster settings cannot reach the receiver whole, or nothing. The
+// password itself never appears.
+std::optional<std::string> casterRefusal(const CasterGroup& c) {
+    const std::size_t address = textLength(c.address);
+    const std::size_t user = textLength(c.user);
+    const std::size_t password = textLength(c.password);
+    if (address > rtk::kHostChars) {
+        return "the caster address is " + std::to_string(address) + " characters long, more than " +
+               std::to_string(rtk::kHostChars);
+    }
+    if (user > rtk::kCredentialChars) {
+        return "the user name is " + std::to_string(user) + " characters long, more than " +
+               std::to_string(rtk::kCredentialChars);
+    }
+    if (password > rtk::kCredentialChars) {
+        return "the password is " + std::to_string(password) + " characters long, more than " +
+               std::to_string(rtk::kCredentialChars);
+    }
+    const std::size_t encoded = (user + 1 + password + 2) / 3 * 4;
+    if (encoded > kCredentialsWireChars) {
+        return "user and password take " + std::to_string(encoded) +
+               " characters in base64, more than the receiver takes (" + std::to_string(kCredentialsWireChars) +
+               "); use shorter ones";
+    }
+    return std::nullopt;
+}
+
+// One configuration: checked, then settingMode, the values (kept for the
+// rest of the sequence), "SetDeviceParam" sent, the log line.
+void configure(const char* tag, const char* outcome, uint32_t mode, uint8_t workMode, uint8_t linkMedium,
+               const CasterGroup* caster, const BaseGroup* base, const char* stationNumber) {
     guardedExport([&] {
         LibraryState& s = LibraryState::instance();
         auto session = s.session();
         if (!session) return;
-        session->settingMode.store(mode);
+        if (caster) {
+            if (const auto why = casterRefusal(*caster)) {
+                s.log(tag, "SetDeviceParam not sent: " + *why);
+                rtk::notify(s.callbacks.result, outcome, -1);
+                return;
+            }
+        }
+        rtk::ConfigurationValues values;
+        values.workMode = workMode;
+        values.linkMedium = linkMedium;
+        if (caster) {
+            values.caster = rtk::CasterValues{caster->address ? caster->address : "",
+                                              static_cast<uint16_t>(caster->port), caster->user ? caster->user : "",
+                                              caster->password ? caster->password : "",
+                                              caster->mountPoint ? caster->mountPoint : ""};
+        }
+        if (base) {
+            values.base = rtk::BaseValues{base->latitude, base->longitude, base->value3,   base->value4,
+                                          base->value5,   base->setting1,  base->setting2, base->setting3,
+                                          base->setting4};
+        }
+        if (stationNumber) values.stationNumber = stationNumber;
         uint8_t frame[4096] = {};
-        const int32_t n = session->codec().withModel([&](ParamModel& m) {
-            rtk::setWorkMode(m, workMode, linkMedium);
-            if (caster) {
-                rtk::setCasterSettings(m, caster->address, static_cast<uint16_t>(caster->port), caster->user,
-                                       caster->password, caster->mountPoint, 0);
-            }
-            if (base) {
-                rtk::setBasePosition(m, base->latitude, base->longitude, base->value3, base->value4,
-                                     base->value5, base->setting1, base->setting2, base->setting3,
-                                     base->setting4);
-            }
-            if (stationNumber) rtk::setStationNumber(m, stationNumber);
-            return rtk::encodeCommand(m, "SetDeviceParam", frame, sizeof frame);
-        });
+        const int32_t n = session->beginConfiguration(mode, std::move(values), frame, sizeof frame);
         if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log(tag, "SetDeviceParam send");
     });
@@ -101,6 +148,9 @@ RTKHOST_API int32_t readStaticFileListAll(void) {
     return guardedExport(int32_t{0}, [&] {
         auto session = LibraryState::instance().session();
         if (!session) return int32_t{0};
+        // A listing cut short (a dropped link, a lost page) leaves nothing
+        // behind for this one.
+        session->restartListing();
         return sendResult(session->requestFileList(rtk::kListPage, 0));
     });
 }
@@ -108,7 +158,7 @@ RTKHOST_API int32_t readStaticFileListAll(void) {
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseUHF", 0, 0, 0, nullptr, &base, nullptr);
+    configure("sdk setBaseUHF", "baseUHF", 0, 0, 0, nullptr, &base, nullptr);
 }
 
 RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -117,21 +167,21 @@ RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* us
                               uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseNtrip", 1, 0, 1, &caster, &base, nullptr);
+    configure("sdk setBaseNtrip", "baseNtrip", 1, 0, 1, &caster, &base, nullptr);
 }
 
 RTKHOST_API void setRoverUHF(const char* stationNumber) {
-    configure("sdk setRoverUHF", 2, 1, 0, nullptr, nullptr, stationNumber ? stationNumber : "");
+    configure("sdk setRoverUHF", "roverUHF", 2, 1, 0, nullptr, nullptr, stationNumber ? stationNumber : "");
 }
 
 RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
                                const char* mountPoint) {
     const CasterGroup caster{address, port, user, password, mountPoint};
-    configure("sdk setRoverNtrip", 3, 1, 1, &caster, nullptr, nullptr);
+    configure("sdk setRoverNtrip", "roverNtrip", 3, 1, 1, &caster, nullptr, nullptr);
 }
 
 RTKHOST_API void setStaticWorkMode(void) {
-    configure("sdk setStaticWorkModel", 5, 2, 1, nullptr, nullptr, nullptr);
+    configure("sdk setStaticWorkModel", "staticWorkMode", 5, 2, 1, nullptr, nullptr, nullptr);
 }
 
 RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
@@ -140,7 +190,7 @@ RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setRoverNtrips", 6, 1, 1, &caster, &base, nullptr);
+    configure("sdk setRoverNtrips", "roverNtrips", 6, 1, 1, &caster, &base, nullptr);
 }
 
 RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -149,7 +199,7 @@ RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setStaticNtrip", 7, 4, 1, &caster, &base, nullptr);
+    configure("sdk setStaticNtrip", "staticNtrip", 7, 4, 1, &caster, &base, nullptr);
 }
 
 RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {
@@ -158,11 +208,8 @@ RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t 
         auto session = s.session();
         if (!session) return;
         uint8_t frame[4096] = {};
-        const int32_t n = session->codec().withModel([&](ParamModel& m) {
-            rtk::setStaticFileName(m, fileName, value);
-            rtk::setStaticParams(m, param1, param2);
-            return rtk::encodeCommand(m, "SetStaticFileParam", frame, sizeof frame);
-        });
+        const int32_t n = session->beginRecording({fileName ? fileName : "", value, param1, param2}, frame,
+                                                  sizeof frame);
         if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log("sdk setStaticFileParam", "SetStaticFileParam send");
     });

@@ -1,8 +1,19 @@
 // Lifecycle, settings and callback registration exports.
+#include <string>
+
 #include "api/library_state.h"
 
 using rtk::guardedExport;
 using rtk::LibraryState;
+
+namespace {
+
+std::string hostTooLong(const std::string& host) {
+    return "the host name \"" + host + "\" is longer than " + std::to_string(rtk::kHostChars) +
+           " characters: refused (a shortened name would be another host)";
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -19,6 +30,7 @@ RTKHOST_API void connectDevice(void) {
         LibraryState& s = LibraryState::instance();
         auto session = s.session();
         const rtk::LinkSettings cfg = s.settings();
+        if (session && cfg.host.size() > rtk::kHostChars) s.log("sdk connectDevice", hostTooLong(cfg.host));
         const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(), cfg.port,
                                               cfg.identity1.c_str(), cfg.credential.c_str(),
                                               cfg.identity2.c_str(), rtk::kLinkFlag, 1);
@@ -52,7 +64,12 @@ RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length) {
 }
 
 RTKHOST_API void setDeviceAddress(const char* host, uint16_t port) {
-    guardedExport([&] { LibraryState::instance().setDeviceAddress(host, port); });
+    guardedExport([&] {
+        LibraryState& s = LibraryState::instance();
+        s.setDeviceAddress(host, port);
+        const std::string kept = s.settings().host;
+        if (kept.size() > rtk::kHostChars) s.log("sdk setDeviceAddress", hostTooLong(kept));
+    });
 }
 
 RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, const char* identity2) {

@@ -117,7 +117,7 @@ LinkSettings LibraryState::settings() {
 
 void LibraryState::setDeviceAddress(const char* host, uint16_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
-    settings_.host = cutText(host, kHostChars);
+    settings_.host = cutText(host, kMaxHostText);
     settings_.port = port;
 }
 

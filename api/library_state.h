@@ -58,12 +58,15 @@ struct Callbacks {
 };
 
 struct LinkSettings {
+    // As the host gave it (up to kMaxHostText characters kept), so that a
+    // name too long for the link is refused instead of cut to another name.
     std::string host = kDefaultDeviceHost;
     uint16_t port = kDefaultDevicePort;
     std::string identity1 = kDefaultIdentity1;
     std::string credential = kDefaultCredential;
     std::string identity2 = kDefaultIdentity2;
 };
+inline constexpr std::size_t kMaxHostText = 255;
 
 class SourceNodeClient;
 

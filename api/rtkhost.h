@@ -73,8 +73,11 @@
  * Texts
  *   Texts passed to callbacks are zero-terminated, owned by the library and
  *   valid only during the call: copy what you keep. Text arguments of exports
- *   may be NULL (treated as empty) and are copied before the export returns;
- *   a text longer than its field is cut to the field.
+ *   may be NULL (treated as empty) and are copied before the export returns.
+ *   A host name longer than 31 characters, or caster credentials that do not
+ *   fit the receiver's command, are refused (see the exports): cut short they
+ *   would mean something else. Other texts longer than their field are cut to
+ *   the field, as each export says.
  *
  * Results
  *   Exports report no error codes; outcomes and failures arrive through the
@@ -166,7 +169,8 @@ RTKHOST_API int32_t init(void);
 RTKHOST_API int32_t unInit(void);
 /* Configures the device link to the address of setDeviceAddress(); the
  * polling thread connects, and reconnects after failures, until
- * disConnectDevice(). Before init(): ("connect fail", 1002). */
+ * disConnectDevice(). Before init(), or with a host name refused by
+ * setDeviceAddress(): ("connect fail", 1002). */
 RTKHOST_API void connectDevice(void);
 /* Reports ("disConnectDevice start", 1001) on the result callback, closes the
  * link, reports ("disconnect success", 1001) on the connect callback, stops the
@@ -199,7 +203,8 @@ RTKHOST_API int32_t readStaticFileState(void); /* OnStaticFile */
  * (OnStaticFileList). */
 RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset);
 /* The whole directory, paged 8 entries at a time: OnStaticFileList per page,
- * then OnStaticFileListAll once with the pages joined by ";". */
+ * then OnStaticFileListAll once with the pages joined by ";". Each call starts
+ * a listing afresh (whatever an earlier one left unfinished is dropped). */
 RTKHOST_API int32_t readStaticFileListAll(void);
 
 /* ---- Configuring the receiver -----------------------------------------------
@@ -209,7 +214,15 @@ RTKHOST_API int32_t readStaticFileListAll(void);
  * "roverNtrip", "staticWorkMode", "roverNtrips", "staticNtrip".
  * Positions are ddmm.mmmm (latitude) and dddmm.mmmm (longitude). Caster
  * address: dotted IPv4 text; user and password up to 31 characters, mount
- * point up to 95 (30 go to the receiver). reserved is never read. */
+ * point up to 95 (30 go to the receiver). reserved is never read.
+ * Every command of a sequence carries the values given here, whatever replies
+ * arrive in between (the callbacks still report those replies).
+ * A caster configuration is refused before anything is sent, with a log line
+ * telling why and the outcome (text, -1) on the result callback, when the
+ * caster address is longer than 31 characters, the user or the password is
+ * longer than 31 characters, or the base64 form of "user:password" is longer
+ * than the 58 characters the receiver's command carries. These exports return
+ * nothing (their C signatures stay as they are); the -1 outcome is the result. */
 
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4);
@@ -256,11 +269,13 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
  * not be reached; ("SourceNode connect fail", 1012) at once, on the caller's
  * thread, for a NULL host or a port outside 1..65535; ("SourceNode Receive
  * failed", 1013) when the caster closes without answering, after 3 retries.
- * Every block received from the caster also reaches the receive-bytes
- * callback as it arrives (length 0 on idle polling steps). A reply that is
- * not a source table (an HTTP error, a data stream), too large (over 4 MiB)
- * or cut short (10 s without data) is reported on the log callback, and the
- * list still comes with what was read. One request at a time: a call ends the
+ * A host name longer than 31 characters is refused the same way ("SourceNode
+ * connect fail", with a log line). Every block received from the caster also
+ * reaches the receive-bytes callback as it arrives (length 0 on idle polling
+ * steps). A reply that is not a source table (an HTTP error, a data stream,
+ * binary bytes), too large (over 4 MiB), cut short (10 s without data) or not
+ * finished within 60 s in all is reported on the log callback, and the list
+ * still comes with what was read. One request at a time: a call ends the
  * previous request without further callbacks from it (and without waiting
  * for a callback of it that is running), as does unInit(). The name look-up
  * runs in the system's resolver: the call returns at once. May be called
@@ -270,8 +285,11 @@ RTKHOST_API int32_t getSourceNode(const char* host, int32_t port);
 
 /* ---- Settings ------------------------------------------------------------ */
 
-/* Receiver address for the next connectDevice(): host name or IPv4 text (cut
- * to 31 characters) and TCP port. Defaults "192.168.1.1" and 4545. */
+/* Receiver address for the next connectDevice(): host name or IPv4 text and
+ * TCP port. Defaults "192.168.1.1" and 4545. A host name longer than 31
+ * characters is refused (a shortened one would name another host): a log line
+ * says so, and connectDevice() reports ("connect fail", 1002) until another
+ * address is set. */
 RTKHOST_API void setDeviceAddress(const char* host, uint16_t port);
 /* The three link identity texts passed to the link layer by connectDevice()
  * and getSourceNode(). NULL keeps the current value. */

@@ -111,7 +111,7 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
         named = true;
         if (!modeMatches(row.modes, mode)) continue;
         if (row.send) {
-            session.sendCommand(row.send);
+            session.sendSequenceCommand(row.send);
             if (row.log[0]) s.log(row.log[0], row.log[1]);
         }
         if (row.result) notify(s.callbacks.result, row.result, value);

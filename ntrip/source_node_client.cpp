@@ -44,9 +44,12 @@ struct SourceNodeClient::Worker {
 
     // Polling thread only (and start() before the thread).
     SourceTableReader reader;
+    std::chrono::steady_clock::time_point startedAt{};
     std::chrono::steady_clock::time_point lastActivity{};
     int emptyReplies = 0;
     bool exchangeOver = false;
+    bool binarySeen = false;  // bytes no source table holds arrived before its end
+    bool overallExpired = false;
 
     // The polling thread: steps the link while it is configured, every 100 ms.
     void run() {
@@ -101,14 +104,40 @@ struct SourceNodeClient::Worker {
         log("getSourceNode send");
     }
 
+    // Control bytes other than tab, CR and LF are in no source table (a
+    // binary stream, an RTCM caster answering the wrong request).
+    static bool binary(const uint8_t* bytes, int32_t length) {
+        for (int32_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) return true;
+        }
+        return false;
+    }
+
     void onData(const uint8_t* bytes, int32_t length) {
         if (stopped.load()) return;
         if (events.bytes) events.bytes(bytes, length);
         if (stopped.load() || exchangeOver) return;
         const auto now = std::chrono::steady_clock::now();
+        if (now - startedAt >= scaled(options.overallTimeout)) {
+            overallExpired = true;
+            if (reader.bytesRead() == 0) {
+                log("no source table from the caster within " + std::to_string(options.overallTimeout.count()) +
+                    " ms");
+                exchangeOver = true;
+                status("SourceNode Receive failed", 1013);
+                disconnect();
+                return;
+            }
+            reader.finish(SourceTableReader::End::IdleTimeout);
+            finishExchange();
+            return;
+        }
         if (length > 0) {
             lastActivity = now;
-            if (reader.feed(bytes, static_cast<std::size_t>(length))) finishExchange();
+            binarySeen = binarySeen || binary(bytes, length);
+            // Binary bytes end the reply: whatever follows is no table either.
+            if (reader.feed(bytes, static_cast<std::size_t>(length)) || binarySeen) finishExchange();
             return;
         }
         if (now - lastActivity < scaled(options.idleTimeout)) return;
@@ -149,13 +178,19 @@ struct SourceNodeClient::Worker {
 
     void finishExchange() {
         exchangeOver = true;
-        if (reader.problem() != SourceTableReader::Problem::None) {
-            std::string text = reader.problemText();
+        std::string text;
+        if (overallExpired) {
+            text = "source table incomplete: the caster did not finish it within " +
+                   std::to_string(options.overallTimeout.count()) + " ms";
+        } else if (reader.problem() != SourceTableReader::Problem::None) {
+            text = reader.problemText();
             if (reader.problem() == SourceTableReader::Problem::IdleTimeout) {
                 text += " (nothing received for " + std::to_string(options.idleTimeout.count()) + " ms)";
             }
-            log(text + "; " + std::to_string(reader.records().size()) + " mount points read");
+        } else if (binarySeen) {
+            text = "not a source table: the caster answered with binary data";
         }
+        if (!text.empty()) log(text + "; " + std::to_string(reader.records().size()) + " mount points read");
         if (!stopped.load() && events.list) events.list(reader.records());
         if (stopped.load()) return;
         disconnect();
@@ -190,6 +225,10 @@ void SourceNodeClient::start(const char* host, int32_t port) {
         const SourceNodeOptions& o = w->options;
         id = configureLink(w->manager.get(), host, static_cast<uint16_t>(port), o.identity1.c_str(),
                            o.credential.c_str(), o.identity2.c_str(), o.linkFlag, kSourceNodeLinkId);
+        if (id == -1) {
+            w->log("the caster's host name is longer than " + std::to_string(kHostChars) +
+                   " characters: refused (a shortened name would be another host)");
+        }
     }
     if (id != kSourceNodeLinkId) {
         // Reported on the caller's thread; no thread is started.
@@ -200,6 +239,7 @@ void SourceNodeClient::start(const char* host, int32_t port) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!worker_) return;  // stopped meanwhile
+    w->startedAt = std::chrono::steady_clock::now();
     w->setLinkId(id);
     thread_ = WorkerThread([w] { w->run(); });
 }

@@ -10,6 +10,10 @@
 //   log("sdk getSourceNode", problem)                only when the reply had one
 //   list(records)                                    once, the whole table
 //   status("SourceNode disconnect success", 1011)
+// A reply that is not a source table (an HTTP error, a data stream, binary
+// bytes), too large, cut short (idleTimeout without a byte) or not finished
+// within overallTimeout is reported on the log, and the list comes with what
+// was read.
 // For a caster that cannot be reached: status("SourceNode Connect failed",
 // 1012) after the link's 2 s pause, then 1011. For a caster that closes
 // without answering: retried, then status("SourceNode Receive failed", 1013)
@@ -49,10 +53,12 @@ struct SourceNodeOptions {
     std::string credential = "604183";
     std::string identity2 = "6163140266";
     uint8_t linkFlag = 1;
-    // Bounds of one reply: its size, and the time without any byte after
-    // which the table is taken as it stands (subject to the test time scale).
+    // Bounds of one reply: its size, the time without any byte after which
+    // the table is taken as it stands, and the time the whole request may
+    // take from start() (both subject to the test time scale).
     std::size_t maxTableBytes = kDefaultMaxSourceTableBytes;
     std::chrono::milliseconds idleTimeout{10000};
+    std::chrono::milliseconds overallTimeout{60000};
     // Reconnects after a caster closed without sending anything.
     int emptyReplyRetries = 3;
 };

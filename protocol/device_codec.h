@@ -280,6 +280,13 @@ public:
     // Appends a block and handles every unit it completes (see scanner.cpp).
     void scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t length);
     std::size_t pending() const { return buffer_.size(); }
+    // Drops the pending bytes: a new connection starts a new stream. Not to
+    // be called from inside scan().
+    void clear() {
+        buffer_.clear();
+        resume_ = 0;
+        resumeSum_ = 0;
+    }
     const ScanStats& stats() const { return stats_; }
 
 private:

@@ -140,6 +140,8 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
                                const char* identity2, uint8_t linkFlag, int32_t kind) {
     LinkSlot* slot = slotFor(kind);
     if (!slot) return 0;
+    // A host name cut to the field would name another host: refused whole.
+    if (host && cutText(host, kHostChars + 1).size() > kHostChars) return -1;
     std::shared_ptr<Connection> replaced;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     if (slot == &relay_ && slot->linkId != 0 && slot->linkId != kind) {

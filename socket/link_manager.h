@@ -134,7 +134,9 @@ class LinkManager {
     LinkManager& operator=(const LinkManager&) = delete;
 
     void setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error);
-    // Fills the slot of `kind` and returns the kind; 0 for an unknown kind.
+    // Fills the slot of `kind` and returns the kind; 0 for an unknown kind;
+    // -1 (nothing stored) for a host name longer than kHostChars, which cut
+    // short would name another host. Identity texts are cut to their fields.
     int32_t configure(const char* host, uint16_t port, const char* identity1, const char* credential,
                       const char* identity2, uint8_t linkFlag, int32_t kind);
     // One step of link `linkId`: connect if needed, receive once, raise events.

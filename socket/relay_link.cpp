@@ -12,7 +12,8 @@
 //   "$GH" (20 bytes): part = link flag, two zero bytes. Our answer to the
 //         peer's "$GL".
 //   "$GM" (17 + n bytes): n payload bytes from the peer (n from the datagram
-//         size, not from the length field).
+//         size, not from the length field). A shorter "$GM" is ignored; a
+//         "$GL" or "$GH" is taken at any size from its three type bytes on.
 //
 // The step opens the socket and logs in, then waits at most kRelayReceiveWait
 // for one datagram and hands it to the packet handler; the sender becomes the
@@ -143,8 +144,9 @@ void LinkManager::handleRelayPacket(const uint8_t* packet, std::size_t size) {
 }
 
 void LinkManager::handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t* packet, std::size_t size) {
-    // Shorter than the common header: no packet of ours.
-    if (!packet || size < kRelayHeaderSize || size > kMaxDatagram) return;
+    // The type is in the first three bytes; only "$GM" needs the whole header
+    // (its payload starts after it).
+    if (!packet || size < 3 || size > kMaxDatagram) return;
     if (packet[0] != '$' || packet[1] != 'G') return;
     const int printedSize = static_cast<int>(size);
     switch (packet[2]) {
@@ -175,6 +177,7 @@ void LinkManager::handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t
             logOut("GH size:%d\n", printedSize);
             return;
         case 'M': {
+            if (size < kRelayHeaderSize) return;  // no payload: ignored
             const std::size_t n = size - kRelayHeaderSize;
             logOut("GM size:%d\n", static_cast<int>(n));
             raiseData(slot, generation, 0, 0, packet + kRelayHeaderSize, static_cast<int32_t>(n));

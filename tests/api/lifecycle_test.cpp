@@ -128,6 +128,25 @@ TEST_F(LifecycleTest, CallbackMayCallExportsFromInsideACallback) {
     EXPECT_EQ(rec().count("result", "disConnectDevice succe", 1001), 1);
 }
 
+// Cut to 31 characters, a host name would name another host: refused, and
+// reported at once instead of a connection elsewhere.
+TEST_F(LifecycleTest, ReceiverHostLongerThan31CharactersIsRefused) {
+    FakePeer peer;
+    const std::string longHost = "receiver-with-a-long-name.local1";  // 32 characters
+    setDeviceAddress(longHost.c_str(), peer.port());
+    connectDevice();
+    EXPECT_EQ(rec().count("connect", "connect fail", 1002), 1);
+    bool explained = false;
+    for (const auto& e : rec().of("log")) explained = explained || e.detail.find("longer than 31") != std::string::npos;
+    EXPECT_TRUE(explained);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec().count("connect", "Connect failed"), 0) << "no connect attempt";
+
+    // A usable address works as before.
+    connectTo(peer);
+    ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));
+}
+
 TEST_F(LifecycleTest, EmptyCallbackSlotSilencesIt) {
     FakePeer peer;
     connectTo(peer);

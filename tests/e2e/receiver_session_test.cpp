@@ -347,6 +347,179 @@ TEST_F(Session, ListThatDoesNotFitIsRefusedAndNothingIsSent) {
         sim->waitFor([](const rtksim::Simulator& s) { return s.count("DeleteStaticFile") == 1; }, 5s));
 }
 
+// A unit cut by a dropped link, or stray bytes left at its end, belong to no
+// unit of the next connection: its handshake runs through as on a fresh
+// stream.
+TEST_F(Session, ADroppedLinkLeavesNothingOfItsStreamToTheNextConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(rtksim::Simulator&)> fault;
+    };
+    const auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    const Case cases[] = {
+        {"a GGA sentence cut before its checksum",
+         [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$GPGGA,123519.00,3100.0000000,N,12130.0")); }},
+        {"a reply frame cut in the middle",
+         [](rtksim::Simulator& s) {
+             s.cutReplyAndDrop("GetDeviceParam");
+             readMainframe();
+         }},
+        {"a stray \"$\"", [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$")); }},
+        {"a stray \"$$\" and a frame header", [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$$VC\x7f")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        c.fault(*sim);
+        ASSERT_TRUE(rec().waitForCount("connect", "Receive failed", 1, 10s));
+        ASSERT_TRUE(rec().waitForCount("connect", "connect success", 2, 10s)) << "the new stream was spoilt";
+        EXPECT_EQ(rec().count("mainframe"), 2);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Stray bytes in front of a reply cost only themselves: the reply behind
+// them is still found. Disabled until the receive scanner resynchronises
+// after a false frame or sentence header ("$", "$$", a sentence cut at its
+// "*" each still swallow the reply behind them): enable it with that change.
+TEST_F(Session, DISABLED_StrayBytesBeforeAReplyCostOnlyThemselves) {
+    connect();
+    const std::vector<std::string> strays = {"xyz\r\n", "$", "$$", "$GP", "$$VC\x7f\x00", "$GPGGA,1*"};
+    int expected = rec().count("mainframe");
+    for (const std::string& stray : strays) {
+        SCOPED_TRACE(stray);
+        sim->injectStray(std::vector<uint8_t>(stray.begin(), stray.end()));
+        readMainframe();
+        ++expected;
+        EXPECT_TRUE(rec().waitForCount("mainframe", "", expected, 5s));
+        expected = rec().count("mainframe");
+    }
+}
+
+// Every command of a configuration carries what the host gave to the export,
+// also when a reply to an earlier request arrives in between: the end of the
+// handshake, or a read still under way. The callbacks still report the
+// replies.
+TEST_F(Session, ConfigurationCarriesTheHostsValuesWhateverRepliesArriveInBetween) {
+    {
+        SCOPED_TRACE("station number right after connect success");
+        options.nmeaIntervalMs = 1000;
+        sim = std::make_unique<rtksim::Simulator>(options);
+        ASSERT_TRUE(sim->start());
+        const std::string old = sim->state().stationNumber;
+        // The handshake's station-number reply arrives after "connect success",
+        // right before the acknowledgement of the host's configuration.
+        sim->answerLate("GetCustomMade", "SetDeviceParam");
+        ASSERT_EQ(init(), 0);
+        setDeviceAddress("127.0.0.1", sim->port());
+        connectDevice();
+        ASSERT_TRUE(rec().waitForCount("connect", "connect success", 1, 10s));
+        EXPECT_EQ(outcome([] { setRoverUHF("00000042"); }, "roverUHF"), 0);
+        EXPECT_EQ(sim->state().stationNumber, "00000042");
+        ASSERT_EQ(rec().count("station"), 1);
+        EXPECT_EQ(rec().of("station")[0].text, old) << "the reply is still reported";
+        TearDown();
+        SetUp();
+    }
+    {
+        SCOPED_TRACE("a data-link reply in flight");
+        connect();
+        const rtksim::SimState before = sim->state();
+        sim->answerLate("GetDataLink", "SetDeviceParam");
+        rec().clear();
+        readCaster();
+        EXPECT_EQ(outcome([] { setRoverNtrip("127.0.0.9", 2102, "newuser", "newpass", "NEWMOUNT"); },
+                          "roverNtrip"),
+                  0);
+        const rtksim::SimState after = sim->state();
+        EXPECT_EQ(after.casterAddress, "127.0.0.9");
+        EXPECT_EQ(after.casterPort, 2102);
+        EXPECT_EQ(after.casterUser, "newuser");
+        EXPECT_EQ(after.casterPassword, "newpass");
+        EXPECT_EQ(after.mountPoint, "NEWMOUNT");
+        ASSERT_EQ(rec().count("caster"), 1);
+        EXPECT_EQ(rec().of("caster")[0].detail,
+                  before.casterUser + ":" + before.casterPassword + "@" + before.mountPoint)
+            << "the reply is still reported";
+    }
+}
+
+// A listing cut short by a dropped link leaves nothing behind: the next one
+// starts from the first page.
+TEST_F(Session, EachDirectoryListingStartsAfresh) {
+    connect();
+    sim->cutReplyAndDrop("ListFileDir", 2);
+    readStaticFileListAll();
+    ASSERT_TRUE(rec().waitForCount("connect", "connect success", 2, 10s));
+    EXPECT_EQ(rec().count("listAll"), 0);
+    rec().clear();
+    sim->clearReceived();
+    readStaticFileListAll();
+    ASSERT_TRUE(rec().waitForCount("listAll", "", 1, 5s));
+    std::vector<int64_t> pages;
+    std::string joined;
+    for (const auto& e : rec().of("list")) {
+        pages.push_back(e.value);
+        joined += (joined.empty() ? "" : ";") + e.text;
+    }
+    EXPECT_EQ(pages, (std::vector<int64_t>{8, 8, 4}));
+    EXPECT_EQ(rec().of("listAll")[0].value, 20);
+    EXPECT_EQ(rec().of("listAll")[0].text, joined);
+}
+
+// Caster settings that cannot reach the receiver whole are refused before
+// anything is sent: the outcome is -1, the log tells why (never the
+// password), nothing goes out.
+TEST_F(Session, CasterSettingsThatDoNotFitAreRefused) {
+    connect();
+    const std::string user20(20, 'u');
+    struct Case {
+        const char* name;
+        std::string address, user, password;
+        bool refused;
+        const char* why;
+    };
+    const Case cases[] = {
+        // base64 of "user:password": 42 bytes take 56 characters, 43 take 60.
+        {"credentials of 56 base64 characters", "127.0.0.1", user20, std::string(21, 'p'), false, ""},
+        {"credentials of 60 base64 characters", "127.0.0.1", user20, std::string(22, 'p'), true, "base64"},
+        {"user of 32 characters", "127.0.0.1", std::string(32, 'u'), "s3cr3t", true, "user name"},
+        {"password of 32 characters", "127.0.0.1", "u", std::string(32, 'p'), true, "password is 32"},
+        {"caster address of 32 characters", std::string(32, '1'), "u", "s3cr3t", true, "caster address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec().clear();
+        sim->clearReceived();
+        for (const char* which : {"roverNtrip", "baseNtrip"}) {
+            const bool rover = std::string(which) == "roverNtrip";
+            const int64_t value = outcome(
+                [&] {
+                    if (rover) {
+                        setRoverNtrip(c.address.c_str(), 2101, c.user.c_str(), c.password.c_str(), "MP");
+                    } else {
+                        setBaseNtrip(c.address.c_str(), 2101, c.user.c_str(), c.password.c_str(), "MP", 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0);
+                    }
+                },
+                which);
+            EXPECT_EQ(value, c.refused ? -1 : 0) << which;
+        }
+        if (!c.refused) {
+            EXPECT_EQ(sim->state().casterPassword, c.password);
+            continue;
+        }
+        EXPECT_EQ(sim->count("SetDeviceParam"), 0) << "nothing is sent";
+        bool explained = false;
+        for (const auto& e : rec().of("log")) {
+            EXPECT_EQ(e.detail.find(c.password), std::string::npos) << "the password is logged: " << e.detail;
+            explained = explained || e.detail.find(c.why) != std::string::npos;
+        }
+        EXPECT_TRUE(explained);
+    }
+}
+
 // Several host threads issue commands while NMEA streams and the link drops
 // and comes back. Run under TSan in CI; here it must simply end cleanly.
 TEST_F(Session, StressCommandsDuringStreamingAndReconnection) {

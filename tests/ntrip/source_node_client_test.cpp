@@ -144,6 +144,14 @@ TEST_F(SourceNodeClientTest, CasterRepliesTable) {
          {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n" + body}, 0ms, false},
          {},
          "401 Unauthorized"},
+        {"binary data (an RTCM stream)",
+         {{std::string("\xD3\x00\x13\x3E\xD0\x00\x03\x8A\x0E\xDE\xEF\x34\xB4\xBD\x62\xAC\x09\x41\x98"
+                       "\x6F\x33\x36\x0B\x98",
+                       24)},
+          0ms,
+          true},
+         {},
+         "binary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,18 +230,41 @@ TEST_F(SourceNodeClientTest, SizeBoundEndsTheReply) {
     EXPECT_LT(events.lists[0].size(), 100u);
 }
 
+// A caster that drips its table keeps the request open no longer than its
+// overall bound: the list comes with what was read, and the bound is logged.
+TEST_F(SourceNodeClientTest, OverallBoundEndsADrippingReply) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) lines.push_back(rtktest::strLine(i));
+    FakeCaster caster({rtktest::pieces(rtktest::sourceTableReply(rtktest::tableBody(lines)), 200), 5ms, true});
+    rtk::SourceNodeOptions options;
+    options.overallTimeout = 3000ms;  // 150 ms at the test scale; the table takes about 1 s
+    rtk::SourceNodeClient client(events.attach(), options);
+    client.start("127.0.0.1", caster.port());
+    ASSERT_TRUE(events.waitForCode(1011));
+    EXPECT_TRUE(events.logged("did not finish it within 3000 ms"));
+    EXPECT_EQ(events.codes(), (std::vector<int32_t>{1010, 1011}));
+    ASSERT_EQ(events.lists.size(), 1u);
+    EXPECT_GT(events.lists[0].size(), 0u);
+    EXPECT_LT(events.lists[0].size(), lines.size());
+}
+
 TEST_F(SourceNodeClientTest, UnusableAddressIsReportedAtOnce) {
     struct Case {
         const char* host;
         int32_t port;
     };
-    for (const Case c : {Case{nullptr, 2101}, Case{"127.0.0.1", 0}, Case{"127.0.0.1", 70000}}) {
+    // 32 characters: cut to 31 it would be another host.
+    const char* longHost = "caster-with-a-long-name.example1";
+    for (const Case c : {Case{nullptr, 2101}, Case{"127.0.0.1", 0}, Case{"127.0.0.1", 70000}, Case{longHost, 2101}}) {
         Events e;
         rtk::SourceNodeClient client(e.attach());
         client.start(c.host, c.port);
         EXPECT_EQ(e.codes(), (std::vector<int32_t>{1012, 1011})) << c.port;
         EXPECT_EQ(e.statuses[0].first, "SourceNode connect fail");
         EXPECT_EQ(client.linkId(), -1);
+        if (c.host == longHost) {
+            EXPECT_TRUE(e.logged("longer than 31 characters"));
+        }
     }
 }
 

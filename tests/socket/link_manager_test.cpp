@@ -341,11 +341,18 @@ TEST_F(LinkManagerTest, ShutdownEndsAPauseInsideAStep) {
     EXPECT_FALSE(fullPause.load());
 }
 
-TEST(LinkManagerTexts, LongHostIsCutTo31Characters) {
+// A host name cut to 31 characters would name another host: refused whole.
+TEST(LinkManagerTexts, HostOf31CharactersIsUsedAndALongerOneRefused) {
     rtk::LinkManager m;
-    const std::string longHost(40, 'h');
-    EXPECT_EQ(m.configure(longHost.c_str(), 1, nullptr, nullptr, nullptr, 1, 1), 1);
-    // The cut host does not resolve either; the point is that nothing overflows.
+    const std::string longest(31, 'h');
+    const std::string tooLong(32, 'h');
+    for (int kind : {1, 2, 3, 4}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(m.configure(tooLong.c_str(), 1, nullptr, nullptr, nullptr, 1, kind), -1);
+        EXPECT_FALSE(m.connected(kind));
+        EXPECT_EQ(m.configure(longest.c_str(), 1, nullptr, nullptr, nullptr, 1, kind), kind);
+    }
+    // The 31-character name does not resolve either; nothing overflows.
     rtk::setTimeScale(0.01);
     m.poll(1);
     rtk::setTimeScale(1.0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -60,6 +61,9 @@ struct Connection {
     std::array<bool, 3> nmeaCommands{};
     bool streaming = false;
     int frames = 0;
+    // Writes left before the connection is dropped (0: no drop pending).
+    // Nothing more is queued once a drop is pending.
+    std::size_t dropAfterWrites = 0;
     Clock::time_point nextNmea{};
     unsigned tick = 0;
 };
@@ -85,6 +89,12 @@ struct Simulator::Impl {
     uint64_t version = 0;
     SimOptions opt;
     std::set<std::string> withheld;
+    std::string cutReply;  // cutReplyAndDrop(): the command, and its replies still to pass
+    int cutCountdown = 0;
+    std::string lateReply;  // answerLate(): the command, and the one its reply waits for
+    std::string lateBefore;
+    std::optional<std::vector<uint8_t>> heldReply;
+    std::vector<uint8_t> stray;                   // injectStray()
     bool refuse = false;
     uint16_t boundPort = 0;
     Receiver receiver;
@@ -111,6 +121,35 @@ struct Simulator::Impl {
         net::shutdownBoth(conn->fd);
         conn.reset();
         bumpLocked();
+        writerCv.notify_all();
+    }
+
+    // Queues a reply, with the faults that apply to it; mu held.
+    void queueReplyLocked(Connection& c, const std::string& name, std::vector<uint8_t> reply,
+                          std::vector<std::string>& lines) {
+        if (c.dropAfterWrites > 0) return;  // the connection is about to go
+        if (!lateReply.empty() && lateReply == name) {
+            if (opt.verbose) lines.push_back("   reply held back");
+            lateReply.clear();
+            heldReply = std::move(reply);
+            return;
+        }
+        std::vector<uint8_t> bytes = std::move(stray);
+        stray.clear();
+        if (heldReply && name == lateBefore) {
+            if (opt.verbose) lines.push_back("   the held-back reply goes first");
+            bytes.insert(bytes.end(), heldReply->begin(), heldReply->end());
+            heldReply.reset();
+        }
+        const bool cut = !cutReply.empty() && cutReply == name && --cutCountdown == 0;
+        bytes.insert(bytes.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(
+                                                                    cut ? reply.size() / 2 : reply.size()));
+        c.out.push_back(std::move(bytes));
+        if (cut) {
+            if (opt.verbose) lines.push_back("   reply cut; the connection drops after it");
+            cutReply.clear();
+            c.dropAfterWrites = c.out.size();
+        }
         writerCv.notify_all();
     }
 
@@ -176,8 +215,7 @@ void Simulator::Impl::handleUnits(const std::shared_ptr<Connection>& c, std::vec
                     if (opt.verbose)
                         lines.push_back("-> $$" + std::string(reply->begin() + 2, reply->begin() + 4) + " (" +
                                         std::to_string(reply->size() - 9) + " bytes)");
-                    c->out.push_back(std::move(*reply));
-                    writerCv.notify_all();
+                    queueReplyLocked(*c, r.name, std::move(*reply), lines);
                     break;
                 }
                 case Received::BadFrame:
@@ -286,11 +324,18 @@ void Simulator::Impl::writerLoop() {
             const std::size_t split = opt.splitWrites;
             lk.unlock();
             writeBytes(*c, bytes, split);
-            c.reset();
             lk.lock();
+            if (c->dropAfterWrites > 0 && --c->dropAfterWrites == 0 && conn == c) {
+                std::vector<std::string> lines;
+                dropLocked(lines);
+                lk.unlock();
+                print(lines);
+                lk.lock();
+            }
+            c.reset();
             continue;
         }
-        if (c && c->streaming) {
+        if (c && c->streaming && c->dropAfterWrites == 0) {
             const auto now = Clock::now();
             if (now >= c->nextNmea) {
                 const std::string burst =
@@ -482,9 +527,35 @@ void Simulator::setRefuseConnections(bool refuse) {
 
 void Simulator::send(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    if (!impl_->conn || bytes.empty()) return;
+    if (!impl_->conn || bytes.empty() || impl_->conn->dropAfterWrites > 0) return;
     impl_->conn->out.push_back(bytes);
     impl_->writerCv.notify_all();
+}
+
+void Simulator::sendThenDrop(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (!impl_->conn || impl_->conn->dropAfterWrites > 0) return;
+    impl_->conn->out.push_back(bytes);
+    impl_->conn->dropAfterWrites = impl_->conn->out.size();
+    impl_->writerCv.notify_all();
+}
+
+void Simulator::cutReplyAndDrop(const std::string& name, int nth) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->cutReply = name;
+    impl_->cutCountdown = nth;
+}
+
+void Simulator::answerLate(const std::string& name, const std::string& before) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->lateReply = name;
+    impl_->lateBefore = before;
+    impl_->heldReply.reset();
+}
+
+void Simulator::injectStray(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->stray.insert(impl_->stray.end(), bytes.begin(), bytes.end());
 }
 
 SimState Simulator::state() const {

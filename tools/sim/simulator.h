@@ -5,8 +5,9 @@
 // and the NMEA output text commands), keeps a plausible receiver state,
 // answers every command with the reply the library relies on, and streams
 // GGA, GSA and GST once the three NMEA output commands have arrived. Faults
-// (dropped connections, withheld replies, split writes, non-zero status
-// bytes, refused connections) can be switched on at any time.
+// (dropped connections, withheld, late or cut replies, stray bytes, split
+// writes, non-zero status bytes, refused connections) can be switched on at
+// any time.
 //
 // It deliberately shares no code with the library's protocol layer apart from
 // the header-only DeviceFrame helpers, so that encoding mistakes on either
@@ -155,6 +156,17 @@ class Simulator {
 
     // Sends raw bytes to the current client (after the replies already queued).
     void send(const std::vector<uint8_t>& bytes);
+    // Sends raw bytes (after what is queued), then drops the connection: a
+    // unit cut in the middle by a dropped link.
+    void sendThenDrop(const std::vector<uint8_t>& bytes);
+    // The nth reply to `name` from now on goes out cut in the middle, then
+    // the connection is dropped.
+    void cutReplyAndDrop(const std::string& name, int nth = 1);
+    // The next reply to `name` is held back and goes out late: right before
+    // the next reply to `before`.
+    void answerLate(const std::string& name, const std::string& before);
+    // Stray bytes that go out right before the next reply.
+    void injectStray(const std::vector<uint8_t>& bytes);
 
     SimState state() const;
 
