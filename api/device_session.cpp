@@ -16,8 +16,8 @@ void layConfiguration(const ConfigurationValues& v, ParamModel& m) {
     setWorkMode(m, v.workMode, v.linkMedium);
     if (v.caster) {
         const CasterValues& c = *v.caster;
-        setCasterSettings(m, c.address.c_str(), c.port, c.user.c_str(), c.password.c_str(), c.mountPoint.c_str(),
-                          0);
+        setCasterSettings(m, c.address.c_str(), c.port, c.user.c_str(), c.password.c_str(),
+                          c.mountPoint.c_str(), 0);
     }
     if (v.base) {
         const BaseValues& b = *v.base;
@@ -195,7 +195,8 @@ void DeviceSession::restartListing() {
     listingText_.clear();
 }
 
-DeviceSession::ListingStep DeviceSession::addListingPage(const char* listing, uint32_t length, int32_t count) {
+DeviceSession::ListingStep DeviceSession::addListingPage(const char* listing, uint32_t length,
+                                                         int32_t count) {
     ListingStep step;
     std::lock_guard<std::mutex> lock(listingMutex_);
     listingText_.append(listing, length);

@@ -104,7 +104,8 @@ class DeviceSession {
     // Starts a configuration: settingMode, the values laid into the model and
     // kept for the rest of the sequence, "SetDeviceParam" encoded into frame.
     // Returns the frame length or -1.
-    int32_t beginConfiguration(uint32_t mode, ConfigurationValues values, uint8_t* frame, std::size_t capacity);
+    int32_t beginConfiguration(uint32_t mode, ConfigurationValues values, uint8_t* frame,
+                               std::size_t capacity);
     // Starts a recording: the values laid into the model and kept for
     // "CreateStaticFile", "SetStaticFileParam" encoded into frame.
     int32_t beginRecording(RecordingValues values, uint8_t* frame, std::size_t capacity);

@@ -68,8 +68,8 @@ std::optional<std::string> casterRefusal(const CasterGroup& c) {
     const std::size_t encoded = (user + 1 + password + 2) / 3 * 4;
     if (encoded > kCredentialsWireChars) {
         return "user and password take " + std::to_string(encoded) +
-               " characters in base64, more than the receiver takes (" + std::to_string(kCredentialsWireChars) +
-               "); use shorter ones";
+               " characters in base64, more than the receiver takes (" +
+               std::to_string(kCredentialsWireChars) + "); use shorter ones";
     }
     return std::nullopt;
 }
@@ -93,15 +93,15 @@ void configure(const char* tag, const char* outcome, uint32_t mode, uint8_t work
         values.workMode = workMode;
         values.linkMedium = linkMedium;
         if (caster) {
-            values.caster = rtk::CasterValues{caster->address ? caster->address : "",
-                                              static_cast<uint16_t>(caster->port), caster->user ? caster->user : "",
-                                              caster->password ? caster->password : "",
-                                              caster->mountPoint ? caster->mountPoint : ""};
+            values.caster =
+                rtk::CasterValues{caster->address ? caster->address : "", static_cast<uint16_t>(caster->port),
+                                  caster->user ? caster->user : "", caster->password ? caster->password : "",
+                                  caster->mountPoint ? caster->mountPoint : ""};
         }
         if (base) {
-            values.base = rtk::BaseValues{base->latitude, base->longitude, base->value3,   base->value4,
-                                          base->value5,   base->setting1,  base->setting2, base->setting3,
-                                          base->setting4};
+            values.base =
+                rtk::BaseValues{base->latitude, base->longitude, base->value3,   base->value4,  base->value5,
+                                base->setting1, base->setting2,  base->setting3, base->setting4};
         }
         if (stationNumber) values.stationNumber = stationNumber;
         uint8_t frame[4096] = {};
@@ -208,8 +208,8 @@ RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t 
         auto session = s.session();
         if (!session) return;
         uint8_t frame[4096] = {};
-        const int32_t n = session->beginRecording({fileName ? fileName : "", value, param1, param2}, frame,
-                                                  sizeof frame);
+        const int32_t n =
+            session->beginRecording({fileName ? fileName : "", value, param1, param2}, frame, sizeof frame);
         if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log("sdk setStaticFileParam", "SetStaticFileParam send");
     });

@@ -31,8 +31,8 @@ RTKHOST_API void connectDevice(void) {
         auto session = s.session();
         const rtk::LinkSettings cfg = s.settings();
         if (session && cfg.host.size() > rtk::kHostChars) s.log("sdk connectDevice", hostTooLong(cfg.host));
-        const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(), cfg.port,
-                                              cfg.identity1.c_str(), cfg.credential.c_str(),
+        const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(),
+                                              cfg.port, cfg.identity1.c_str(), cfg.credential.c_str(),
                                               cfg.identity2.c_str(), rtk::kLinkFlag, 1);
         if (session) session->linkId.store(id);
         if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);

@@ -15,9 +15,9 @@ class DeviceSession;
 struct SDKService {
     DeviceSession& session;
 
-    void gga(const char* utcTime, double latitude, const char* northSouth, double longitude, const char* eastWest,
-             int32_t fixQuality, int32_t satellites, float hdop, double altitude, double geoidSeparation,
-             int32_t diffAge, int32_t diffStation);
+    void gga(const char* utcTime, double latitude, const char* northSouth, double longitude,
+             const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop, double altitude,
+             double geoidSeparation, int32_t diffAge, int32_t diffStation);
     void rawGga(const char* sentence, uint64_t length);
     void gsa(const char* mode, const char* fix, const int32_t* satellites12, double pdop, double hdop,
              double vdop);

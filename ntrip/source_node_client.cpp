@@ -122,8 +122,8 @@ struct SourceNodeClient::Worker {
         if (now - startedAt >= scaled(options.overallTimeout)) {
             overallExpired = true;
             if (reader.bytesRead() == 0) {
-                log("no source table from the caster within " + std::to_string(options.overallTimeout.count()) +
-                    " ms");
+                log("no source table from the caster within " +
+                    std::to_string(options.overallTimeout.count()) + " ms");
                 exchangeOver = true;
                 status("SourceNode Receive failed", 1013);
                 disconnect();

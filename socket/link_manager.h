@@ -189,9 +189,9 @@ class LinkManager {
     bool connected(int32_t linkId);
 
   private:
-    LinkSlot* slotFor(int32_t linkId);                            // device 1, relay 2/3, framed 4
-    bool stepGone() const;                                        // called with mutex_ held
-    bool mayWaitForEvents() const;  // not on the step's own thread nor on another library thread
+    LinkSlot* slotFor(int32_t linkId);  // device 1, relay 2/3, framed 4
+    bool stepGone() const;              // called with mutex_ held
+    bool mayWaitForEvents() const;      // not on the step's own thread nor on another library thread
     void waitForEvents();
     bool stale(const LinkSlot& slot, uint64_t generation) const;  // with mutex_ held
 

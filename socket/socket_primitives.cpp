@@ -81,7 +81,8 @@ int32_t closeSocket(SocketHandle s) {
     return 0;
 }
 
-SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer, const std::function<bool()>& cancelled) {
+SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer,
+                     const std::function<bool()>& cancelled) {
     const SocketHandle s = os::openDatagramSocket();
     if (s == kNoSocket) {
         logOut("Socket create failed\n");
@@ -89,7 +90,8 @@ SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer, const s
     }
     const os::LookupOutcome found = os::resolvePeer(host, port, kDefaultConnectTimeout, cancelled, peer);
     if (found != os::LookupOutcome::Resolved) {
-        if (found != os::LookupOutcome::Cancelled) logOut("incorrect server/peer address, %s, %d\n", host ? host : "", port);
+        if (found != os::LookupOutcome::Cancelled)
+            logOut("incorrect server/peer address, %s, %d\n", host ? host : "", port);
         os::closeHandle(s);
         return kNoSocket;
     }

@@ -41,7 +41,8 @@ int32_t closeSocket(SocketHandle s);
 // Opens an IPv4 datagram socket and looks the peer up (bounded like a TCP
 // connect, `cancelled` aborts the look-up). Returns the socket or -1 (the
 // socket is closed again when the look-up fails).
-SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer, const std::function<bool()>& cancelled = {});
+SocketHandle udpOpen(const char* host, uint16_t port, PeerAddress& peer,
+                     const std::function<bool()>& cancelled = {});
 // One datagram receive (sender written to peer): count, 0 when nothing is
 // there now, for an empty datagram or when capacity is 0, -1 on error.
 int32_t udpReceive(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size_t capacity);

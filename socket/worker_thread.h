@@ -17,9 +17,10 @@
 // always let through, and everything the unwinding passes is released by RAII.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
 #include <functional>
 #include <memory>
 #include <thread>

@@ -11,15 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "socket/platform.h"
 
@@ -150,7 +150,8 @@ LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int famil
     const bool withService = service != nullptr;
     std::thread([l, withService] {
         addrinfo* found = nullptr;
-        const int e = ::getaddrinfo(l->name.c_str(), withService ? l->service.c_str() : nullptr, &l->hints, &found);
+        const int e =
+            ::getaddrinfo(l->name.c_str(), withService ? l->service.c_str() : nullptr, &l->hints, &found);
         std::lock_guard<std::mutex> lock(l->mutex);
         if (l->abandoned) {
             if (found) ::freeaddrinfo(found);

@@ -187,9 +187,9 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
         delete l;
         return LookupOutcome::Failed;
     }
-    const int started = ::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL,
-                                         nullptr, &l->hints, &l->result, nullptr, &l->overlapped, nullptr,
-                                         &l->cancel);
+    const int started =
+        ::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL, nullptr, &l->hints,
+                         &l->result, nullptr, &l->overlapped, nullptr, &l->cancel);
     if (started != WSA_IO_PENDING) {
         // Answered at once (or refused): the resolver holds nothing of it.
         if (started != NO_ERROR || !l->result) {

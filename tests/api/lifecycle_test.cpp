@@ -137,7 +137,8 @@ TEST_F(LifecycleTest, ReceiverHostLongerThan31CharactersIsRefused) {
     connectDevice();
     EXPECT_EQ(rec().count("connect", "connect fail", 1002), 1);
     bool explained = false;
-    for (const auto& e : rec().of("log")) explained = explained || e.detail.find("longer than 31") != std::string::npos;
+    for (const auto& e : rec().of("log"))
+        explained = explained || e.detail.find("longer than 31") != std::string::npos;
     EXPECT_TRUE(explained);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec().count("connect", "Connect failed"), 0) << "no connect attempt";

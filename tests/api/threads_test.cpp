@@ -139,18 +139,19 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
          }},
         {"getSourceNode in a device callback, disConnectDevice in a caster callback", true,
          [](Round& r, uint16_t casterPort) {
-             hooks.set(once(r.deviceIn,
-                            [&r, casterPort] {
-                                waitFlag(r.casterIn, 2s);  // both callbacks run at once
-                                getSourceNode("127.0.0.1", casterPort);
-                                r.deviceDone = true;
-                            }),
-                       [&r] {
-                           if (!r.deviceIn.load() || r.casterIn.exchange(true)) return;
-                           disConnectDevice();
-                           r.otherDone = true;
-                       },
-                       nullptr);
+             hooks.set(
+                 once(r.deviceIn,
+                      [&r, casterPort] {
+                          waitFlag(r.casterIn, 2s);  // both callbacks run at once
+                          getSourceNode("127.0.0.1", casterPort);
+                          r.deviceDone = true;
+                      }),
+                 [&r] {
+                     if (!r.deviceIn.load() || r.casterIn.exchange(true)) return;
+                     disConnectDevice();
+                     r.otherDone = true;
+                 },
+                 nullptr);
              getSourceNode("127.0.0.1", casterPort);
              connectDevice();
              ASSERT_TRUE(waitFlag(r.deviceDone, 5s));

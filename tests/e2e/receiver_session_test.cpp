@@ -365,7 +365,8 @@ TEST_F(Session, ADroppedLinkLeavesNothingOfItsStreamToTheNextConnection) {
              readMainframe();
          }},
         {"a stray \"$\"", [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$")); }},
-        {"a stray \"$$\" and a frame header", [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$$VC\x7f")); }},
+        {"a stray \"$$\" and a frame header",
+         [&](rtksim::Simulator& s) { s.sendThenDrop(bytes("$$VC\x7f")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,9 +430,9 @@ TEST_F(Session, ConfigurationCarriesTheHostsValuesWhateverRepliesArriveInBetween
         sim->answerLate("GetDataLink", "SetDeviceParam");
         rec().clear();
         readCaster();
-        EXPECT_EQ(outcome([] { setRoverNtrip("127.0.0.9", 2102, "newuser", "newpass", "NEWMOUNT"); },
-                          "roverNtrip"),
-                  0);
+        EXPECT_EQ(
+            outcome([] { setRoverNtrip("127.0.0.9", 2102, "newuser", "newpass", "NEWMOUNT"); }, "roverNtrip"),
+            0);
         const rtksim::SimState after = sim->state();
         EXPECT_EQ(after.casterAddress, "127.0.0.9");
         EXPECT_EQ(after.casterPort, 2102);
@@ -499,8 +500,8 @@ TEST_F(Session, CasterSettingsThatDoNotFitAreRefused) {
                     if (rover) {
                         setRoverNtrip(c.address.c_str(), 2101, c.user.c_str(), c.password.c_str(), "MP");
                     } else {
-                        setBaseNtrip(c.address.c_str(), 2101, c.user.c_str(), c.password.c_str(), "MP", 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0);
+                        setBaseNtrip(c.address.c_str(), 2101, c.user.c_str(), c.password.c_str(), "MP", 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0);
                     }
                 },
                 which);

@@ -115,9 +115,9 @@ static void onGga(const char* utc, double lat, const char* ns, double lon, const
     if (g_onGga) g_onGga();
 }
 
-static void onGsa(const char* mode, const char* fix, int32_t s1, int32_t s2, int32_t s3, int32_t s4, int32_t s5,
-                  int32_t s6, int32_t s7, int32_t s8, int32_t s9, int32_t s10, int32_t s11, int32_t s12,
-                  double pdop, double hdop, double vdop) {
+static void onGsa(const char* mode, const char* fix, int32_t s1, int32_t s2, int32_t s3, int32_t s4,
+                  int32_t s5, int32_t s6, int32_t s7, int32_t s8, int32_t s9, int32_t s10, int32_t s11,
+                  int32_t s12, double pdop, double hdop, double vdop) {
     (void)mode, (void)fix, (void)s1, (void)s2, (void)s3, (void)s4, (void)s5, (void)s6, (void)s7, (void)s8;
     (void)s9, (void)s10, (void)s11, (void)s12, (void)pdop, (void)hdop, (void)vdop;
     if (atomic_load(&g_disconnected)) atomic_fetch_add(&g_afterDisconnect, 1);

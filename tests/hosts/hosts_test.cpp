@@ -5,6 +5,7 @@
 // bound after the host said "exiting", without an abort or a failed
 // expectation of the host itself.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +77,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
     std::optional<Clock::time_point> exiting;
     char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             r.timedOut = true;
             ::kill(pid, SIGKILL);
@@ -132,11 +132,11 @@ void isolateResolver(const char* resolvConf) {
 
 // What the device port of a case leads to.
 enum class Device {
-    Simulator,    // the receiver simulator, streaming NMEA
-    Nothing,      // a port nobody listens on
-    NeverReads,   // a listener that never accepts: the connection is up, nothing is read
+    Simulator,      // the receiver simulator, streaming NMEA
+    Nothing,        // a port nobody listens on
+    NeverReads,     // a listener that never accepts: the connection is up, nothing is read
     SentenceBlock,  // a receiver that answers the first request with one block of many sentences
-    Unreachable,  // no fixture: the host looks names up in a namespace of its own
+    Unreachable,    // no fixture: the host looks names up in a namespace of its own
 };
 enum class Caster { Answering, Dripping };
 
@@ -211,7 +211,8 @@ class HostSituation : public ::testing::TestWithParam<std::tuple<HostCase, Hosts
                     sentOnce_ = true;
                     rtksim::Receiver r(0);
                     std::string block;
-                    for (unsigned i = 0; i < 30; ++i) block += r.nmeaBurst("GP", std::chrono::system_clock::now(), i);
+                    for (unsigned i = 0; i < 30; ++i)
+                        block += r.nmeaBurst("GP", std::chrono::system_clock::now(), i);
                     p.send(block);
                 });
                 devicePort_ = peer_->port();
@@ -267,7 +268,8 @@ class HostSituation : public ::testing::TestWithParam<std::tuple<HostCase, Hosts
         char path[] = "/tmp/rtk_resolv_XXXXXX";
         const int fd = ::mkstemp(path);
         const std::string conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-        const bool written = fd >= 0 && ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+        const bool written =
+            fd >= 0 && ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
         if (fd >= 0) ::close(fd);
         ChildResult r = written ? runChild(argv, env, isolateResolver, path) : ChildResult{};
         ::unlink(path);

@@ -235,7 +235,8 @@ TEST_F(SourceNodeClientTest, SizeBoundEndsTheReply) {
 TEST_F(SourceNodeClientTest, OverallBoundEndsADrippingReply) {
     std::vector<std::string> lines;
     for (int i = 0; i < 200; ++i) lines.push_back(rtktest::strLine(i));
-    FakeCaster caster({rtktest::pieces(rtktest::sourceTableReply(rtktest::tableBody(lines)), 200), 5ms, true});
+    FakeCaster caster(
+        {rtktest::pieces(rtktest::sourceTableReply(rtktest::tableBody(lines)), 200), 5ms, true});
     rtk::SourceNodeOptions options;
     options.overallTimeout = 3000ms;  // 150 ms at the test scale; the table takes about 1 s
     rtk::SourceNodeClient client(events.attach(), options);
@@ -255,7 +256,8 @@ TEST_F(SourceNodeClientTest, UnusableAddressIsReportedAtOnce) {
     };
     // 32 characters: cut to 31 it would be another host.
     const char* longHost = "caster-with-a-long-name.example1";
-    for (const Case c : {Case{nullptr, 2101}, Case{"127.0.0.1", 0}, Case{"127.0.0.1", 70000}, Case{longHost, 2101}}) {
+    for (const Case c :
+         {Case{nullptr, 2101}, Case{"127.0.0.1", 0}, Case{"127.0.0.1", 70000}, Case{longHost, 2101}}) {
         Events e;
         rtk::SourceNodeClient client(e.attach());
         client.start(c.host, c.port);

@@ -145,7 +145,8 @@ TEST_F(LinkManagerTest, PeerCloseReportsOnceThenReconnects) {
     manager.configure("127.0.0.1", peer.port(), "", "", "", 1, 1);
     startPolling(1);
     // Both ends must be up before the peer drops its end.
-    ASSERT_TRUE(peer.waitFor([&] { return recorder.count("connected") == 1 && peer.connections() == 1; }, 5s));
+    ASSERT_TRUE(
+        peer.waitFor([&] { return recorder.count("connected") == 1 && peer.connections() == 1; }, 5s));
     peer.dropClient();
     ASSERT_TRUE(peer.waitFor([&] { return recorder.count("connected") == 2; }, 5s));
     stop();

@@ -94,7 +94,7 @@ struct Simulator::Impl {
     std::string lateReply;  // answerLate(): the command, and the one its reply waits for
     std::string lateBefore;
     std::optional<std::vector<uint8_t>> heldReply;
-    std::vector<uint8_t> stray;                   // injectStray()
+    std::vector<uint8_t> stray;  // injectStray()
     bool refuse = false;
     uint16_t boundPort = 0;
     Receiver receiver;
@@ -142,8 +142,8 @@ struct Simulator::Impl {
             heldReply.reset();
         }
         const bool cut = !cutReply.empty() && cutReply == name && --cutCountdown == 0;
-        bytes.insert(bytes.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(
-                                                                    cut ? reply.size() / 2 : reply.size()));
+        bytes.insert(bytes.end(), reply.begin(),
+                     reply.begin() + static_cast<std::ptrdiff_t>(cut ? reply.size() / 2 : reply.size()));
         c.out.push_back(std::move(bytes));
         if (cut) {
             if (opt.verbose) lines.push_back("   reply cut; the connection drops after it");
