@@ -233,7 +233,8 @@ LookupOutcome resolve(const char* host, const char* service, bool stream, std::c
     const LookupOutcome outcome =
         lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout, cancelled, &list);
     if (outcome != LookupOutcome::Resolved) return outcome;
-    for (ADDRINFOEXW* ai = list; ai; ai = ai->ai_next) {
+    // (mingw-w64 declares ai_next with a misspelt struct tag: cast it back)
+    for (ADDRINFOEXW* ai = list; ai; ai = reinterpret_cast<ADDRINFOEXW*>(ai->ai_next)) {
         ResolvedAddress r;
         r.family = ai->ai_family;
         r.socketType = ai->ai_socktype;

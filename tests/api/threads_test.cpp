@@ -197,24 +197,34 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
         while (!stopDripping.load() && p.send(std::string("S"))) std::this_thread::sleep_for(5ms);
     });
 
+    auto runRound = [&](const Pair& pair) {
+        Round r;
+        ASSERT_EQ(init(), 0);
+        setDeviceAddress("127.0.0.1", device.port());
+        pair.run(r, pair.dripping ? dripping.port() : answering.port());
+        hooks.set(nullptr, nullptr, nullptr);
+        stopDripping = true;  // ends the drip of this round's connection
+        unInit();
+        stopDripping = false;
+    };
+    // A first round lets the system start what it keeps for sockets.
+    runRound(pairs[0]);
     const int threadsBefore = rtktest::threadCount();
+    // Under wine (which keeps no handle count either) the thread count also
+    // shows threads of wine's own that come and go: checked elsewhere only.
+    const bool exactThreadCount = rtktest::openHandleCount() >= 0;
     constexpr int kRounds = 20;
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);
         for (int round = 0; round < kRounds; ++round) {
-            Round r;
-            ASSERT_EQ(init(), 0);
-            setDeviceAddress("127.0.0.1", device.port());
-            pair.run(r, pair.dripping ? dripping.port() : answering.port());
-            hooks.set(nullptr, nullptr, nullptr);
-            stopDripping = true;  // ends the drip of this round's connection
-            unInit();
-            stopDripping = false;
+            runRound(pair);
             ASSERT_FALSE(HasFatalFailure()) << "round " << round;
         }
         // unInit on a host thread leaves no library thread behind.
         EXPECT_EQ(rtk::retiredThreadCount(), 0u);
-        EXPECT_EQ(rtktest::threadCount(), threadsBefore);
+        if (exactThreadCount) {
+            EXPECT_EQ(rtktest::threadCount(), threadsBefore);
+        }
     }
     answering.stop();
 }
