@@ -17,7 +17,7 @@
 // always let through, and everything the unwinding passes is released by RAII.
 #pragma once
 
-#include <cxxabi.h>
+#include <exception>
 
 #include <atomic>
 #include <chrono>
@@ -27,15 +27,17 @@
 
 namespace rtk {
 
-// Runs f; an exception becomes `fallback`, except a forced unwind, which goes
-// on (catching it would make the runtime abort the process).
+// Runs f; a C++ exception becomes `fallback`. A forced unwind goes on
+// (swallowing it makes the runtime abort the process): it carries no C++
+// exception object, so inside the handler it shows as an empty
+// current_exception(), as does an exception of another language runtime,
+// which is not ours to swallow either.
 template <class R, class F>
 R runGuarded(R fallback, F&& f) {
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;
         return fallback;
     }
 }
@@ -44,9 +46,8 @@ template <class F>
 void runGuarded(F&& f) {
     try {
         f();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;
     }
 }
 
