@@ -17,10 +17,9 @@
 // always let through, and everything the unwinding passes is released by RAII.
 #pragma once
 
-#include <exception>
-
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
