@@ -38,6 +38,12 @@
  * Results
  *   Exports report no error codes; outcomes and failures arrive through the
  *   connect and result callbacks (codes 1000 to 1013) and the log callback.
+ *
+ * Version
+ *   RTKHOST_VERSION is the version of this header; rtk_version() returns the
+ *   version of the library actually loaded. A host that may meet another
+ *   build of the library than the one it was compiled against compares the
+ *   two at start-up.
  */
 #ifndef RTKHOST_H
 #define RTKHOST_H
@@ -64,6 +70,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, "MAJOR.MINOR.PATCH" (the RTKHOST_VERSION it was built
+ * with). A static text: never NULL, never to be freed. May be called at any
+ * time, also before init() and after unInit(), from any thread. */
+RTKHOST_API const char* rtk_version(void);
 
 /* ---- Callback types ---------------------------------------------------- */
 
