@@ -25,7 +25,19 @@
 // way out, everyone waiting is released, and the loop counts as stopped (the
 // thread is joined by the next stop(), start() or the destructor). An
 // ordinary exception that leaves a callback is reported to the fault handler
-// and the loop goes on.
+// and the loop goes on. (A thread killed without unwinding its stack, as
+// ExitThread does on Windows, cannot be noticed: the loop stays blocked.)
+//
+// How a connection uses it: a TcpConnector (socket/tcp_connector.h) hands it
+// a connected non-blocking socket; it watches the socket for reading and
+// drains it with readAvailable() (socket/stream_reader.h) in its handler; a
+// pause (no reading for a while) is setInterest(None) plus a timer that sets
+// Read again; a heartbeat or an idle report is every(); a reconnection is a
+// timer that starts the connector again. Closing is unwatch(), then closing
+// the socket. Work finished on another thread (a name look-up) comes back
+// with post(); a task posted for a connection that may be gone by then must
+// check that it still is (a generation number, a weak pointer). A look-up
+// can also be polled from a periodic timer, which cancel() ends for sure.
 #pragma once
 
 #include <chrono>

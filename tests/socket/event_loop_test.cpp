@@ -49,6 +49,14 @@ std::string drain(rtk::os::SocketHandle s) {
     }
 }
 
+// The process's thread count before a test starts its loop. One thread is
+// started and joined first: some runtimes (the thread sanitizer) add a
+// helper thread of their own at the first thread start.
+int threadsBeforeLoop() {
+    std::thread([] {}).join();
+    return rtktest::threadCount();
+}
+
 // ---------------------------------------------------------------------------
 // Timers
 
@@ -387,7 +395,7 @@ TEST(EventLoopSockets, UnwatchFromOtherThreadsWaitsForARunningHandler) {
 // Stopping
 
 TEST(EventLoopStop, FromInsideACallbackTheThreadEndsWhenItReturns) {
-    const int threadsBefore = rtktest::threadCount();
+    const int threadsBefore = threadsBeforeLoop();
     EventLoop loop;
     std::vector<std::string> log;  // loop thread, read after stop()
     std::atomic<bool> inStopper{false};
@@ -419,7 +427,7 @@ TEST(EventLoopStop, FromInsideACallbackTheThreadEndsWhenItReturns) {
 }
 
 TEST(EventLoopStop, FromAnotherThreadItWaitsForTheRunningCallbackAndTheThread) {
-    const int threadsBefore = rtktest::threadCount();
+    const int threadsBefore = threadsBeforeLoop();
     EventLoop loop;
     ASSERT_TRUE(loop.start());
     EXPECT_TRUE(loop.start()) << "already running";
@@ -446,7 +454,7 @@ TEST(EventLoopStop, FromAnotherThreadItWaitsForTheRunningCallbackAndTheThread) {
 }
 
 TEST(EventLoopStop, TheLoopMayBeDestroyedByItsOwnCallback) {
-    const int threadsBefore = rtktest::threadCount();
+    const int threadsBefore = threadsBeforeLoop();
     auto* loop = new EventLoop;
     ASSERT_TRUE(loop->start());
     std::atomic<bool> deleted{false};
@@ -498,7 +506,7 @@ TEST(EventLoopFaults, AHandlerThatEndsTheThreadLeavesTheLoopStoppedAndNobodyWait
 #if defined(_WIN32)
     GTEST_SKIP() << "no forced unwind of a thread here";
 #else
-    const int threadsBefore = rtktest::threadCount();
+    const int threadsBefore = threadsBeforeLoop();
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     EventLoop loop;
