@@ -98,6 +98,11 @@ void LinkManager::setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErro
     onError_ = std::move(error);
 }
 
+void LinkManager::setLogEvent(LinkLogFn log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLog_ = std::move(log);
+}
+
 LinkSlot* LinkManager::slotFor(int32_t linkId) {
     switch (linkId) {
         case 1:
@@ -202,7 +207,8 @@ bool LinkManager::pause(std::chrono::milliseconds d) {
     return !changed_.wait_until(lock, deadline, [&] { return shutdown_ || (inStep && stepGone()); });
 }
 
-std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled) {
+std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled,
+                                                     std::string* failure) {
     std::string host;
     uint16_t port;
     {
@@ -214,9 +220,15 @@ std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t ge
         std::lock_guard<std::mutex> lock(mutex_);
         return stale(slot, generation);
     };
-    const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled);
+    ConnectCause cause = ConnectCause::Other;
+    const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled, &cause);
     if (s == kNoSocket) {
         cancelled = isCancelled();
+        if (failure) {
+            const bool v6 = host.find(':') != std::string::npos;
+            *failure = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
+                       std::to_string(port) + " failed: " + connectCauseText(cause);
+        }
         return nullptr;
     }
     setSocketMode(s, 1);
@@ -272,6 +284,19 @@ void LinkManager::raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uin
     endEvent();
 }
 
+void LinkManager::raiseLog(LinkSlot& slot, uint64_t generation, const char* message) {
+    if (!beginEvent(slot, generation)) return;
+    LinkLogFn fn;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn = onLog_;
+        id = slot.linkId;
+    }
+    if (fn) fn(id, message);
+    endEvent();
+}
+
 void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code) {
     if (!beginEvent(slot, generation)) return;
     LinkErrorFn fn;
@@ -306,12 +331,14 @@ bool LinkManager::receiveFailed(LinkSlot& slot, const StepState& step, int32_t r
 bool LinkManager::ensureConnected(LinkSlot& slot, StepState& step, const ConnectFailure& failure) {
     if (!step.needsConnect && step.connection) return true;
     bool cancelled = false;
-    step.connection = connectSlot(slot, step.generation, cancelled);
+    std::string why;
+    step.connection = connectSlot(slot, step.generation, cancelled, &why);
     if (step.connection) {
         raiseConnected(slot, step.generation);
         return true;
     }
     if (cancelled) return false;
+    raiseLog(slot, step.generation, why.c_str());
     if (failure.counted) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++slot.connectFailures;

@@ -37,6 +37,10 @@ using LinkConnectedFn =
 using LinkDataFn =
     std::function<void(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length)>;
 using LinkErrorFn = std::function<void(int32_t linkId, const char* message, int32_t code)>;
+// A line for the owner's log: raised at once when a connect attempt fails,
+// before the pause and the error event ("connect to HOST:PORT failed:
+// connection refused").
+using LinkLogFn = std::function<void(int32_t linkId, const char* message)>;
 
 inline constexpr std::size_t kReceiveBlock = 4096;
 inline constexpr std::size_t kHostChars = 31;
@@ -114,6 +118,8 @@ class LinkManager {
     LinkManager& operator=(const LinkManager&) = delete;
 
     void setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error);
+    // The log event (optional; runs on the polling thread like the others).
+    void setLogEvent(LinkLogFn log);
     // Fills the slot of `kind` and returns the kind; 0 for an unknown kind.
     int32_t configure(const char* host, uint16_t port, const char* identity1, const char* credential,
                       const char* identity2, uint8_t linkFlag, int32_t kind);
@@ -171,6 +177,7 @@ class LinkManager {
     void raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
                    int32_t length);
     void raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code);
+    void raiseLog(LinkSlot& slot, uint64_t generation, const char* message);
 
     // What a step starts from: the slot's generation, whether it must
     // connect, and its open connection.
@@ -201,7 +208,8 @@ class LinkManager {
     void stepTcp(LinkSlot& slot, int32_t kind);
     void stepRelay(LinkSlot& slot);
     void stepFramed(LinkSlot& slot);
-    std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled);
+    std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled,
+                                            std::string* failure = nullptr);
     std::shared_ptr<Connection> openRelay(LinkSlot& slot, uint64_t generation);
     void handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t* packet, std::size_t size);
     int32_t sendRelay(const uint8_t* bytes, std::size_t length);
@@ -215,6 +223,7 @@ class LinkManager {
     LinkConnectedFn onConnected_;
     LinkDataFn onData_;
     LinkErrorFn onError_;
+    LinkLogFn onLog_;
     bool shutdown_ = false;
     int eventsRunning_ = 0;
     std::atomic<std::thread::id> stepThread_{};

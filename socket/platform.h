@@ -39,23 +39,38 @@ struct IoResult {
 bool startup();
 void cleanup();
 
-// Resolves a stream or datagram address. Returns an empty list on failure.
+// Why a connect attempt failed, as far as the system tells.
+enum class ConnectCause {
+    None,
+    Refused,       // nothing listens there (or a firewall said no)
+    TimedOut,      // no answer within the time allowed
+    NoSuchHost,    // the name is unknown
+    LookupFailed,  // the name could not be looked up (no name server, ...)
+    Unreachable,   // no route to the network or host, address not usable
+    Other,
+};
+
+// Resolves a stream or datagram address. Returns an empty list on failure
+// (with its cause in *cause when given).
 struct ResolvedAddress {
     int family = 0;
     int socketType = 0;
     int protocol = 0;
     std::vector<uint8_t> address;  // the platform's sockaddr bytes
 };
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream);
+std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream,
+                                     ConnectCause* cause = nullptr);
 
 // Creates a socket for a resolved address; kNoSocket on failure.
 SocketHandle openSocket(const ResolvedAddress& address);
 
 enum class ConnectOutcome { Connected, Failed, TimedOut, Cancelled };
 // Connects without blocking for longer than `timeout`; `cancelled` is polled
-// every few tens of milliseconds. The socket is left in blocking mode.
+// every few tens of milliseconds. The socket is left in blocking mode. For
+// Failed and TimedOut, *cause (when given) tells why.
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& address,
-                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled);
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                             ConnectCause* cause = nullptr);
 
 // TCP options (failures ignored by callers).
 bool setNoDelay(SocketHandle s);

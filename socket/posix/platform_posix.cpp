@@ -38,6 +38,40 @@ int pollOne(SocketHandle s, short events, int timeoutMs, short* revents) {
     }
 }
 
+ConnectCause causeOf(int e) {
+    switch (e) {
+        case ECONNREFUSED:
+            return ConnectCause::Refused;
+        case ETIMEDOUT:
+            return ConnectCause::TimedOut;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT:
+            return ConnectCause::Unreachable;
+        default:
+            return ConnectCause::Other;
+    }
+}
+
+ConnectCause lookupCauseOf(int gaiError) {
+    switch (gaiError) {
+        case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+        case EAI_NODATA:
+#endif
+            return ConnectCause::NoSuchHost;
+        default:
+            return ConnectCause::LookupFailed;
+    }
+}
+
+void tell(ConnectCause* cause, ConnectCause c) {
+    if (cause) *cause = c;
+}
+
 }  // namespace
 
 bool startup() {
@@ -45,13 +79,18 @@ bool startup() {
 }
 void cleanup() {}
 
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
+std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream,
+                                     ConnectCause* cause) {
     std::vector<ResolvedAddress> out;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return out;
+    const int looked = ::getaddrinfo(host, service, &hints, &list);
+    if (looked != 0 || !list) {
+        tell(cause, looked != 0 ? lookupCauseOf(looked) : ConnectCause::NoSuchHost);
+        return out;
+    }
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         ResolvedAddress r;
         r.family = ai->ai_family;
@@ -71,20 +110,27 @@ SocketHandle openSocket(const ResolvedAddress& a) {
 }
 
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chrono::milliseconds timeout,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled, ConnectCause* cause) {
+    tell(cause, ConnectCause::Other);
     if (!setNonBlocking(s, true)) return ConnectOutcome::Failed;
     const auto* sa = reinterpret_cast<const sockaddr*>(a.address.data());
     int r;
     do {
         r = ::connect(fd(s), sa, static_cast<socklen_t>(a.address.size()));
     } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) return ConnectOutcome::Failed;
+    if (r < 0 && errno != EINPROGRESS) {
+        tell(cause, causeOf(errno));
+        return ConnectOutcome::Failed;
+    }
     if (r < 0) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (cancelled && cancelled()) return ConnectOutcome::Cancelled;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return ConnectOutcome::TimedOut;
+            if (now >= deadline) {
+                tell(cause, ConnectCause::TimedOut);
+                return ConnectOutcome::TimedOut;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             short revents = 0;
             const int p = pollOne(s, POLLOUT, static_cast<int>(left < 50 ? left : 50), &revents);
@@ -92,12 +138,15 @@ ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chro
             if (p == 0) continue;
             int err = 0;
             socklen_t len = sizeof err;
-            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+                if (err != 0) tell(cause, causeOf(err));
                 return ConnectOutcome::Failed;
+            }
             break;
         }
     }
     if (!setNonBlocking(s, false)) return ConnectOutcome::Failed;
+    tell(cause, ConnectCause::None);
     return ConnectOutcome::Connected;
 }
 

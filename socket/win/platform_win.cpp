@@ -56,6 +56,40 @@ int selectOne(SOCKET s, bool read, bool write, bool except, std::chrono::millise
     return n;
 }
 
+ConnectCause causeOf(int e) {
+    switch (e) {
+        case WSAECONNREFUSED:
+            return ConnectCause::Refused;
+        case WSAETIMEDOUT:
+            return ConnectCause::TimedOut;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAENETDOWN:
+        case WSAEHOSTDOWN:
+        case WSAEADDRNOTAVAIL:
+        case WSAEAFNOSUPPORT:
+            return ConnectCause::Unreachable;
+        default:
+            return ConnectCause::Other;
+    }
+}
+
+ConnectCause lookupCauseOf(int e) {
+    return e == WSAHOST_NOT_FOUND || e == WSANO_DATA ? ConnectCause::NoSuchHost : ConnectCause::LookupFailed;
+}
+
+void tell(ConnectCause* cause, ConnectCause c) {
+    if (cause) *cause = c;
+}
+
+// The pending error of a socket whose connect failed.
+int socketError(SOCKET s) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return 0;
+    return err;
+}
+
 // Uses of the socket library started by this layer. cleanup() ends only uses
 // that startup() began, so a stray extra cleanup cannot end another owner's.
 std::atomic<int> g_uses{0};
@@ -81,13 +115,18 @@ void cleanup() {
     ::WSACleanup();
 }
 
-std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream) {
+std::vector<ResolvedAddress> resolve(const char* host, const char* service, bool stream,
+                                     ConnectCause* cause) {
     std::vector<ResolvedAddress> out;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, service, &hints, &list) != 0 || !list) return out;
+    const int looked = ::getaddrinfo(host, service, &hints, &list);
+    if (looked != 0 || !list) {
+        tell(cause, looked != 0 ? lookupCauseOf(looked) : ConnectCause::NoSuchHost);
+        return out;
+    }
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         ResolvedAddress r;
         r.family = ai->ai_family;
@@ -108,12 +147,16 @@ SocketHandle openSocket(const ResolvedAddress& a) {
 }
 
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chrono::milliseconds timeout,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled, ConnectCause* cause) {
+    tell(cause, ConnectCause::Other);
     if (!setNonBlocking(s, true)) return ConnectOutcome::Failed;
     const auto* sa = reinterpret_cast<const sockaddr*>(a.address.data());
     if (::connect(sock(s), sa, clampLength(a.address.size())) == SOCKET_ERROR) {
         const int e = ::WSAGetLastError();
-        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) return ConnectOutcome::Failed;
+        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
+            tell(cause, causeOf(e));
+            return ConnectOutcome::Failed;
+        }
         // A non-blocking connect reports success as writability and failure in
         // the exception set. Waited for in short slices so that a cancel is
         // noticed promptly.
@@ -121,22 +164,32 @@ ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chro
         for (;;) {
             if (cancelled && cancelled()) return ConnectOutcome::Cancelled;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return ConnectOutcome::TimedOut;
+            if (now >= deadline) {
+                tell(cause, ConnectCause::TimedOut);
+                return ConnectOutcome::TimedOut;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             bool writable = false, failed = false;
             const int n = selectOne(sock(s), false, true, true, std::min(left, std::chrono::milliseconds(50)),
                                     nullptr, &writable, &failed);
-            if (n == SOCKET_ERROR || failed) return ConnectOutcome::Failed;
+            if (n == SOCKET_ERROR) return ConnectOutcome::Failed;
+            if (failed) {
+                if (const int err = socketError(sock(s))) tell(cause, causeOf(err));
+                return ConnectOutcome::Failed;
+            }
             if (n == 0 || !writable) continue;
             int err = 0;
             int len = sizeof err;
             if (::getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
-                err != 0)
+                err != 0) {
+                if (err != 0) tell(cause, causeOf(err));
                 return ConnectOutcome::Failed;
+            }
             break;
         }
     }
     if (!setNonBlocking(s, false)) return ConnectOutcome::Failed;
+    tell(cause, ConnectCause::None);
     return ConnectOutcome::Connected;
 }
 
