@@ -33,4 +33,8 @@ void onDeviceError(int32_t, const char* message, int32_t code) {
     notify(LibraryState::instance().callbacks.connect, message, code);
 }
 
+void onDeviceLog(int32_t, const char* message) {
+    LibraryState::instance().log("sdk connectDevice", message);
+}
+
 }  // namespace rtk

@@ -32,6 +32,7 @@ int32_t LibraryState::init() {
     auto codec = std::make_shared<DeviceCodec>(serviceHandlers());
     auto link = std::shared_ptr<LinkManager>(createLinkManager());
     setLinkEvents(link.get(), onDeviceConnected, onDeviceData, onDeviceError);
+    link->setLogEvent(onDeviceLog);
     {
         std::lock_guard<std::mutex> lock(objects_);
         codec_ = codec;
@@ -135,6 +136,12 @@ void LibraryState::setLinkIdentity(const char* identity1, const char* credential
     if (identity1) settings_.identity1 = cutText(identity1, kIdentityChars);
     if (credential) settings_.credential = cutText(credential, kIdentityChars);
     if (identity2) settings_.identity2 = cutText(identity2, kIdentity2Chars);
+}
+
+void LibraryState::setCasterCredentials(std::string user, std::string password) {
+    std::lock_guard<std::mutex> lock(objects_);
+    settings_.casterUser = std::move(user);
+    settings_.casterPassword = std::move(password);
 }
 
 int32_t sendRaw(const uint8_t* bytes, std::size_t length) {

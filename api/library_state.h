@@ -53,6 +53,7 @@ struct Callbacks {
     std::atomic<OnDevStorage> devStorage{nullptr};
     std::atomic<OnSourceNodeList> sourceNodeList{nullptr};
     std::atomic<OnStaticFileParam> staticFileParam{nullptr};
+    std::atomic<OnSourceTable> sourceTable{nullptr};
 };
 
 // Calls the callback in `slot` when one is registered.
@@ -67,9 +68,13 @@ struct LinkSettings {
     std::string identity1 = kDefaultIdentity1;
     std::string credential = kDefaultCredential;
     std::string identity2 = kDefaultIdentity2;
+    // getSourceNode's caster credentials (empty user: none).
+    std::string casterUser;
+    std::string casterPassword;
 };
 
 class SourceNodeClient;
+class SourceTableReader;
 
 class LibraryState {
   public:
@@ -100,6 +105,7 @@ class LibraryState {
     LinkSettings settings();
     void setDeviceAddress(const char* host, uint16_t port);
     void setLinkIdentity(const char* identity1, const char* credential, const char* identity2);
+    void setCasterCredentials(std::string user, std::string password);
 
     // Log line through the host's log callback.
     void log(const char* tag, const char* message) { notify(callbacks.log, tag, message); }
@@ -136,5 +142,9 @@ HandlerTable serviceHandlers();
 void onDeviceConnected(int32_t linkId, const char* address, int32_t port1, int32_t port2);
 void onDeviceData(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length);
 void onDeviceError(int32_t linkId, const char* message, int32_t code);
+void onDeviceLog(int32_t linkId, const char* message);
+
+// A source-table reply, handed to the host's OnSourceTable.
+void onSourceTable(const SourceTableReader& reply);
 
 }  // namespace rtk
