@@ -153,7 +153,7 @@ inline int runDecode(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> copy(rtk::kFrameWorkingCopy, 0);
     std::memcpy(copy.data(), data + 2, std::min(size - 2, copy.size()));
     auto model = std::make_unique<rtk::ParamModel>();
-    const int32_t kind = rtk::decodeReply(*model, copy.data(), frameSize);
+    const int32_t kind = rtk::toNumber(rtk::decodeReply(*model, copy.data(), frameSize));
     require(kind == -1 || (kind >= 1 && kind <= 18 && kind != 15), "reply kind");
     require(model->fileListLength <= 10239 && model->fileListText[model->fileListLength] == 0,
             "listing bound");
@@ -177,7 +177,8 @@ inline int runNmea(const uint8_t* data, std::size_t size) {
     Calls calls;
     calls.scanned = false;
     auto codec = std::make_unique<rtk::DeviceCodec>(checkingHandlers(calls));
-    for (int kind = 2; kind <= 4; ++kind) codec->handleSentence(kind, sentence, size);
+    for (rtk::SentenceKind kind : {rtk::SentenceKind::Gga, rtk::SentenceKind::Gsa, rtk::SentenceKind::Gst})
+        codec->handleSentence(kind, sentence, size);
     return 0;
 }
 

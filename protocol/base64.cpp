@@ -1,7 +1,7 @@
 // Standard base64 (RFC 4648 alphabet, '=' padding, no line breaks).
-#include <array>
+#include "protocol/base64.h"
 
-#include "protocol/device_codec.h"
+#include <array>
 
 namespace rtk {
 namespace {

@@ -9,12 +9,12 @@
 //   - a field text is cut to 31 characters before conversion, and a text
 //     field to its record field, never written past.
 // Conversions do not depend on the process locale.
+#include "protocol/nmea.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "protocol/device_codec.h"
 
 namespace rtk {
 namespace {

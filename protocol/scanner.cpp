@@ -1,6 +1,6 @@
 // Receive stream scanner: cuts checksum-verified DeviceFrames and GGA, GSA
 // and GST sentences out of the receiver's byte stream, which arrives in blocks
-// cut anywhere, and hands each to the codec.
+// cut anywhere, and hands each to the sink.
 //
 // Rules (in stream order, at each "$"):
 //   "$$": a frame of N + 9 bytes (N from bytes 4..5). A frame of a known reply
@@ -21,12 +21,14 @@
 // the buffer then begins with that "$". Consumed bytes leave the buffer once
 // per call, and an unfinished sentence's "*" search goes on where it stopped,
 // so the cost is linear in the bytes fed.
+#include "protocol/scanner.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/device_codec.h"
+#include "protocol/checksum.h"
+#include "protocol/decoder.h"
 #include "protocol/frame.h"
-#include "protocol/reply_codes.h"
 
 namespace rtk {
 namespace {
@@ -71,19 +73,6 @@ uint8_t fold(uint64_t wide) {
     return static_cast<uint8_t>(wide);
 }
 
-// XOR of the bytes [begin, end), eight at a time.
-uint8_t xorBytes(const uint8_t* begin, const uint8_t* end) {
-    uint64_t wide = 0;
-    for (; end - begin >= 8; begin += 8) {
-        uint64_t w;
-        std::memcpy(&w, begin, 8);
-        wide ^= w;
-    }
-    auto x = fold(wide);
-    for (; begin != end; ++begin) x = static_cast<uint8_t>(x ^ *begin);
-    return x;
-}
-
 int hexDigit(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,7 +94,7 @@ unsigned readHexChecksum(const uint8_t* s) {
 
 }  // namespace
 
-void StreamScanner::scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t length) {
+void StreamScanner::scan(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
     if (bytes == nullptr || length == 0) return;
     if (scanning_) {
         // Fed from inside a handler: scanned after the current block, in order.
@@ -118,11 +107,11 @@ void StreamScanner::scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t l
     } guard{scanning_};
     scanning_ = true;
     try {
-        scanBlock(codec, bytes, length);
+        scanBlock(sink, bytes, length);
         while (!deferred_.empty()) {
             std::vector<uint8_t> block;
             block.swap(deferred_);
-            scanBlock(codec, block.data(), block.size());
+            scanBlock(sink, block.data(), block.size());
         }
     } catch (...) {
         deferred_.clear();
@@ -130,7 +119,7 @@ void StreamScanner::scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t l
     }
 }
 
-void StreamScanner::scanBlock(DeviceCodec& codec, const uint8_t* bytes, std::size_t length) {
+void StreamScanner::scanBlock(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
     // With nothing pending the block is scanned where it is and only its
     // unfinished tail is kept; otherwise it joins the pending bytes.
     const bool inPlace = buffer_.empty();
@@ -143,7 +132,7 @@ void StreamScanner::scanBlock(DeviceCodec& codec, const uint8_t* bytes, std::siz
     const std::size_t n = inPlace ? length : buffer_.size();
     std::size_t consumed = 0;
     try {
-        consumed = scanUnits(codec, data, n, inPlace ? 0 : resume_);
+        consumed = scanUnits(sink, data, n, inPlace ? 0 : resume_);
     } catch (...) {
         // A handler threw: what was handed on is consumed, the rest is dropped.
         buffer_.clear();
@@ -160,8 +149,7 @@ void StreamScanner::scanBlock(DeviceCodec& codec, const uint8_t* bytes, std::siz
     }
 }
 
-std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::size_t n,
-                                     std::size_t resume) {
+std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size_t n, std::size_t resume) {
     resume_ = 0;
     std::size_t p = 0;
     while (p < n) {
@@ -194,14 +182,14 @@ std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::
                 break;
             }
             const std::size_t sumAt = p + size - 3;
-            const bool sumGood = d[sumAt] == xorBytes(d + p + 2, d + sumAt);
+            const bool sumGood = d[sumAt] == xorChecksum(d + p + 2, d + sumAt);
             const bool trailerGood = d[sumAt + 1] == '\r' && d[sumAt + 2] == '\n';
             const std::size_t at = p;
             if (sumGood && trailerGood) {
                 p += size;
                 if (size <= kFrameWorkingCopy) {
                     ++stats_.frames;
-                    deliverFrame(codec, d + at, size);
+                    sink.onFrame(d + at, size);
                 } else {
                     stats_.droppedBytes += size;  // another code, too large for the working copy
                 }
@@ -234,7 +222,7 @@ std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::
             s = resume;
             sum = resumeSum_;
         } else {
-            sum = xorBytes(d + p + 1, d + s);
+            sum = xorChecksum(d + p + 1, d + s);
         }
         uint64_t wide = 0;  // eight bytes at a time while none can end the search
         for (; n - s >= 8; s += 8) {
@@ -282,7 +270,7 @@ std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::
         if (sumGood && trailerGood) {
             p = s + 5;
             ++stats_.sentences;
-            codec.handleSentence(kind, reinterpret_cast<const char*>(d + at), p - at);
+            sink.onSentence(static_cast<SentenceKind>(kind), reinterpret_cast<const char*>(d + at), p - at);
         } else if (trailerGood) {
             ++stats_.badChecksums;
             stats_.droppedBytes += s + 5 - p;
@@ -295,15 +283,6 @@ std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::
     }
     if (p >= n) resume_ = 0;
     return p;
-}
-
-// Loads the frame into the zero-filled working copy (only the bytes the last
-// frame used need clearing) and hands it to the codec.
-void StreamScanner::deliverFrame(DeviceCodec& codec, const uint8_t* frame, std::size_t size) {
-    std::memcpy(frameCopy_, frame, size);
-    if (frameCopyUsed_ > size) std::memset(frameCopy_ + size, 0, frameCopyUsed_ - size);
-    frameCopyUsed_ = size;
-    codec.handleFrame(frameCopy_, static_cast<int32_t>(size));
 }
 
 }  // namespace rtk

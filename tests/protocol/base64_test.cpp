@@ -1,9 +1,9 @@
+#include "protocol/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "protocol/device_codec.h"
 
 namespace rtk {
 namespace {

@@ -143,7 +143,7 @@ TEST(Dispatch, RawSentenceCutToItsField) {
         EXPECT_EQ(std::strlen(raw), length);
     };
     auto codec = std::make_unique<DeviceCodec>(h);
-    codec->handleSentence(2, gga.data(), gga.size());
+    codec->handleSentence(SentenceKind::Gga, gga.data(), gga.size());
     EXPECT_EQ(rawLength, 511u);
 }
 
