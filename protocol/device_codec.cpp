@@ -26,6 +26,10 @@ void DeviceCodec::feed(const uint8_t* bytes, std::size_t length) {
     scanner_.scan(*this, bytes, length);
 }
 
+void DeviceCodec::endOfStream() {
+    scanner_.finish(*this);
+}
+
 void DeviceCodec::handleFrame(const uint8_t* frame, int32_t size) {
     Report report;  // filled under the lock, read after it is released
     {

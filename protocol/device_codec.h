@@ -56,6 +56,10 @@ class DeviceCodec final : private ScanSink {
     // Hands a received block to the scanner; every reply and sentence it
     // completes is decoded and its handler runs inside this call.
     void feed(const uint8_t* bytes, std::size_t length);
+    // The stream has ended (the connection closed): every complete unit still
+    // held behind a header that can no longer complete is handed on, then the
+    // receive buffer is empty, ready for the next connection.
+    void endOfStream();
 
     // Decodes one verified frame (in a kFrameWorkingCopy-byte zero-filled
     // buffer) and calls its handler with no lock held.

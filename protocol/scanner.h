@@ -3,12 +3,26 @@
 // the scanner keeps what is not yet decided, cuts out complete frames and
 // verified GGA, GSA and GST sentences and hands each to a ScanSink. It knows
 // nothing of what the units mean (the DeviceCodec is its usual sink).
+//
+// What a unit is (the full rules are in scanner.cpp): at each "$",
+//   "$$": a frame of N + 9 bytes (N from bytes 4..5), waited for whole when
+//     its code is a reply the decoder knows (up to the decoder's working copy)
+//     or, for any other code, when it is at most 200 bytes long;
+//   "$" + talker + "GGA"/"GSA"/"GST": a sentence up to "*", two hexadecimal
+//     checksum digits and CR LF, at most 199 bytes from "$" through LF;
+//   anything else is noise.
+// A candidate whose checks fail (length, checksum, CR LF, or a limit it
+// cannot meet) costs only its first byte: scanning goes on from the next
+// byte, so every valid unit behind it is still found, in stream order. What
+// is found does not depend on where the stream was cut into blocks, and the
+// cost stays linear in the bytes fed however candidates overlap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "protocol/checksum.h"
 #include "protocol/nmea.h"
 
 namespace rtk {
@@ -30,9 +44,10 @@ class ScanSink {
 struct ScanStats {
     uint64_t frames = 0;        // checksum-verified frames handed on
     uint64_t sentences = 0;     // verified GGA/GSA/GST sentences handed on
-    uint64_t badChecksums = 0;  // frames and sentences dropped for their checksum
-    uint64_t badTrailers = 0;   // frames and sentences dropped for their trailer
-    uint64_t droppedBytes = 0;  // bytes skipped as noise or discarded at a limit
+    uint64_t badChecksums = 0;  // candidates given up for their checksum
+    uint64_t badTrailers = 0;   // candidates given up for their trailer (no CR LF, no "*" in the line)
+    uint64_t abandoned = 0;     // candidates given up for their length or at a limit
+    uint64_t droppedBytes = 0;  // bytes that were no part of a unit handed on
 };
 
 class StreamScanner {
@@ -44,21 +59,79 @@ class StreamScanner {
     // exception propagates.
     void scan(ScanSink& sink, const uint8_t* bytes, std::size_t length);
 
-    // Bytes held for the next block (the start of an unfinished unit).
-    std::size_t pending() const { return buffer_.size(); }
+    // The stream has ended (its connection closed): nothing pending can
+    // complete any more. Each unfinished candidate is given up as if its
+    // checks had failed, so every complete unit behind it is still handed on;
+    // then nothing is pending. Called from inside the sink, it takes effect
+    // when the current scan ends.
+    void finish(ScanSink& sink);
+
+    // Forgets everything pending; the next byte begins a new stream. Called
+    // from inside the sink, the rest of the current block and every deferred
+    // block are dropped when the sink returns.
+    void reset();
+
+    // Bytes held for the next block (the start of an unfinished unit and what
+    // follows it).
+    std::size_t pending() const { return buffer_.size() - head_; }
     const ScanStats& stats() const { return stats_; }
 
   private:
-    void scanBlock(ScanSink& sink, const uint8_t* bytes, std::size_t length);
-    // Scans data[0, n) from its start. Returns the first byte not consumed;
-    // sets resume_ for a sentence left unfinished there.
-    std::size_t scanUnits(ScanSink& sink, const uint8_t* data, std::size_t n, std::size_t resume);
+    enum class Verdict { Wait, Frame, Sentence, NotAUnit, BadChecksum, BadTrailer, Abandon };
+    struct Judgement {
+        Verdict verdict;
+        std::size_t size = 0;  // Frame, Sentence: the unit's length
+        SentenceKind kind = SentenceKind::Gga;
+    };
 
-    std::vector<uint8_t> buffer_;    // pending tail between calls: empty or beginning with "$"
-    std::size_t resume_ = 0;         // where the "*" search of the sentence at buffer_[0] goes on
-    uint8_t resumeSum_ = 0;          // XOR of that sentence's bytes from "$" (excluded) up to resume_
+    void scanBlock(ScanSink& sink, const uint8_t* bytes, std::size_t length);
+    void scanFresh(ScanSink& sink, const uint8_t* bytes, std::size_t length);
+    void scanPending(ScanSink& sink, bool final);
+    bool extendPending(const uint8_t* bytes, std::size_t length);
+    std::size_t bytesToJudge(const uint8_t* bytes, std::size_t length) const;
+    void append(const uint8_t* bytes, std::size_t length);
+    void dropAll();
+    void finishNow(ScanSink& sink);
+
+    // Scans data[0, n), the stream from offset `base`, and returns how many
+    // leading bytes are decided (the rest begins with a waiting candidate).
+    // `final`: the stream ends after data[n - 1]; nothing waits.
+    std::size_t scanUnits(ScanSink& sink, const uint8_t* data, std::size_t n, uint64_t base, bool final);
+    Judgement judgeFrame(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
+    Judgement judgeSentence(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
+    uint8_t rangeXor(const uint8_t* data, uint64_t base, uint64_t from, uint64_t to);
+
+    // Pending bytes are buffer_[head_, end); buffer_[head_] is at stream
+    // offset offset_ (the offset of the next byte fed when nothing pends).
+    std::vector<uint8_t> buffer_;
+    std::size_t head_ = 0;
+    uint64_t offset_ = 0;
+
+    // Candidates that start before horizon_ lie in bytes that a given-up
+    // candidate has already XORed or searched: their checksums come from
+    // xor_ instead of being XORed again.
+    uint64_t horizon_ = 0;
+    RangeXor xor_;
+
+    // The last search for a sentence's end: no "*", CR or LF in the stream
+    // bytes [from, to); with `found`, one at `to`. A candidate whose search
+    // starts inside that range goes on from `to`.
+    struct Search {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        bool found = false;
+    } search_;
+    // The sentence waiting at stream offset `at` (judged directly): the XOR
+    // of its bytes from after "$" up to search_.to.
+    struct Resume {
+        uint64_t at = UINT64_MAX;
+        uint8_t sum = 0;
+    } resume_;
+
     std::vector<uint8_t> deferred_;  // blocks fed from inside the sink, scanned after the current one
     bool scanning_ = false;
+    bool stopRequested_ = false;    // reset() from inside the sink
+    bool finishRequested_ = false;  // finish() from inside the sink
     ScanStats stats_;
 };
 
