@@ -11,6 +11,12 @@
 // (and BM_ReplyHeavy/<block> with BM_ReplyHeavyMemchr/<block>); run with
 // --benchmark_repetitions and compare medians, the machine may be shared.
 //
+// BM_RealisticScanOnly runs the stream scanner alone (units handed to a sink
+// that counts them). BM_OverlappingHeaders feeds a stream made only of bogus
+// frame headers that all claim to end on the same CR LF, and sentence heads
+// that share one "*": the scanner's cost per byte there should stay of the
+// order of the realistic stream's, not grow with the overlap.
+//
 // BM_RealisticAllocations counts heap allocations per valid unit once the
 // codec is warm (the counter allocs_per_unit; expected 0). BM_Encode/<name>
 // is the time of one codec.encode() of a command.
@@ -24,6 +30,7 @@
 #include <string>
 
 #include "protocol/device_codec.h"
+#include "protocol/frame.h"
 #include "tests/protocol/stream_builder.h"
 
 namespace {
@@ -160,6 +167,66 @@ BENCHMARK(BM_RealisticAllCallbacks)->Arg(1)->Arg(4096)->Arg(64 * 1024);
 BENCHMARK(BM_RealisticGgaOnly)->Arg(1)->Arg(4096)->Arg(64 * 1024);
 BENCHMARK(BM_ReplyHeavyMemchr)->Arg(1)->Arg(4096)->Arg(64 * 1024);
 BENCHMARK(BM_ReplyHeavy)->Arg(1)->Arg(4096)->Arg(64 * 1024);
+
+struct CountingSink final : rtk::ScanSink {
+    uint64_t units = 0;
+    void onFrame(const uint8_t*, std::size_t) override { ++units; }
+    void onSentence(rtk::SentenceKind, const char*, std::size_t) override { ++units; }
+};
+
+void BM_RealisticScanOnly(benchmark::State& state) {
+    const auto& s = realistic();
+    const auto block = static_cast<std::size_t>(state.range(0));
+    rtk::StreamScanner scanner;
+    CountingSink sink;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < s.bytes.size(); at += block)
+            scanner.scan(sink, s.bytes.data() + at, std::min(block, s.bytes.size() - at));
+    }
+    benchmark::DoNotOptimize(sink.units);
+    setCounters(state, s);
+}
+BENCHMARK(BM_RealisticScanOnly)->Arg(1)->Arg(4096)->Arg(64 * 1024);
+
+// About 64 KiB of groups "$$FM" + N + two bytes that make each group XOR to
+// zero, every N pointing at the same CR LF 8 KB on, then 25 "$GPGGA," heads
+// on one line with a "*" none of them matches; repeated.
+const rtktest::MixedStream& overlapping() {
+    static const rtktest::MixedStream s = [] {
+        rtktest::MixedStream m;
+        for (int round = 0; round < 8; ++round) {
+            constexpr std::size_t kGroups = 1000, kGroup = 8;
+            const std::size_t end = kGroups * kGroup + 3;
+            for (std::size_t i = 0; i < kGroups; ++i) {
+                const std::size_t n = end - i * kGroup - rtk::kFrameOverhead;
+                const auto lo = static_cast<uint8_t>(n & 0xFF), hi = static_cast<uint8_t>(n >> 8);
+                uint8_t pad2 = 'Z';
+                auto pad1 = static_cast<uint8_t>('F' ^ 'M' ^ lo ^ hi ^ pad2);
+                if (pad1 == '$') pad2 = 'Y', pad1 = static_cast<uint8_t>('F' ^ 'M' ^ lo ^ hi ^ pad2);
+                rtktest::append(m.bytes, {'$', '$', 'F', 'M', lo, hi, pad1, pad2});
+            }
+            rtktest::append(m.bytes, {0x01, '\r', '\n'});
+            for (int i = 0; i < 25; ++i) rtktest::append(m.bytes, rtktest::bytesOf("$GPGGA,"));
+            rtktest::append(m.bytes, rtktest::bytesOf("*00\r\n"));
+        }
+        return m;
+    }();
+    return s;
+}
+
+void BM_OverlappingHeaders(benchmark::State& state) {
+    const auto& s = overlapping();
+    const auto block = static_cast<std::size_t>(state.range(0));
+    rtk::StreamScanner scanner;
+    CountingSink sink;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < s.bytes.size(); at += block)
+            scanner.scan(sink, s.bytes.data() + at, std::min(block, s.bytes.size() - at));
+    }
+    if (sink.units != 0) state.SkipWithError("a bogus header was taken for a frame");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.bytes.size()));
+}
+BENCHMARK(BM_OverlappingHeaders)->Arg(1)->Arg(4096)->Arg(64 * 1024);
 
 // Heap allocations per valid unit on the realistic stream, all callbacks set,
 // once the codec has seen the stream once.

@@ -8,6 +8,7 @@
 // checksum, CR and LF, then zeros); hosts see exactly those values.
 #include "protocol/decoder.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -314,10 +315,31 @@ constexpr bool repliesConsistent() {
 }
 static_assert(repliesConsistent(), "reply codes must be unique and yield each kind 1..18 but 15 once");
 
-const ReplyRow* findReply(uint8_t c1, uint8_t c2) {
+// Codes are two capital letters: the rows by code, for a lookup in one step
+// (the scanner asks for every frame header it meets).
+constexpr std::size_t kLetters = 26;
+constexpr std::array<int8_t, kLetters * kLetters> indexReplies() {
+    std::array<int8_t, kLetters * kLetters> index{};
+    for (auto& i : index) i = -1;
+    for (std::size_t r = 0; r < std::size(kReplies); ++r)
+        index[static_cast<std::size_t>(kReplies[r].code[0] - 'A') * kLetters +
+              static_cast<std::size_t>(kReplies[r].code[1] - 'A')] = static_cast<int8_t>(r);
+    return index;
+}
+constexpr bool codesAreCapitals() {
     for (const ReplyRow& r : kReplies)
-        if (static_cast<uint8_t>(r.code[0]) == c1 && static_cast<uint8_t>(r.code[1]) == c2) return &r;
-    return nullptr;
+        for (int i = 0; i < 2; ++i)
+            if (r.code[i] < 'A' || r.code[i] > 'Z') return false;
+    return true;
+}
+static_assert(codesAreCapitals(), "reply codes are two capital letters");
+constexpr auto kReplyIndex = indexReplies();
+
+const ReplyRow* findReply(uint8_t c1, uint8_t c2) {
+    const unsigned a = c1 - unsigned{'A'}, b = c2 - unsigned{'A'};
+    if (a >= kLetters || b >= kLetters) return nullptr;
+    const int8_t row = kReplyIndex[a * kLetters + b];
+    return row < 0 ? nullptr : &kReplies[static_cast<std::size_t>(row)];
 }
 
 }  // namespace

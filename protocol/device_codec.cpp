@@ -57,6 +57,20 @@ void DeviceCodec::onSentence(SentenceKind kind, const char* sentence, std::size_
     handleSentence(kind, sentence, length);
 }
 
+// A sentence is worth verifying and parsing only when a handler of its kind
+// would do something with it.
+bool DeviceCodec::wants(SentenceKind kind) {
+    switch (kind) {
+        case SentenceKind::Gga:
+            return handlers_.active(HandlerSlot::Gga) || handlers_.active(HandlerSlot::RawGga);
+        case SentenceKind::Gsa:
+            return handlers_.active(HandlerSlot::Gsa);
+        case SentenceKind::Gst:
+            return handlers_.active(HandlerSlot::Gst);
+    }
+    return false;
+}
+
 int32_t feed(DeviceCodec& codec, const uint8_t* bytes, int32_t length) {
     if (bytes != nullptr && length > 0) codec.feed(bytes, static_cast<std::size_t>(length));
     return 0;

@@ -70,6 +70,7 @@ class DeviceCodec final : private ScanSink {
   private:
     void onFrame(const uint8_t* frame, std::size_t size) override;
     void onSentence(SentenceKind kind, const char* sentence, std::size_t length) override;
+    bool wants(SentenceKind kind) override;
 
     std::mutex mutex_;
     ParamModel model_;

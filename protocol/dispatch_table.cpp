@@ -230,31 +230,40 @@ const ReplyRow* findReplyRow(ReplyKind kind) {
 
 // ---- Sentences ------------------------------------------------------------------
 
+// The GGA slot gets the parsed record, the raw GGA slot the sentence as text
+// (cut to its 511-character field); each only when it is active.
 void forwardGga(const HandlerTable& h, const char* sentence, std::size_t length) {
     GgaRecord r;
-    parseGGA(sentence, length, r);
-    const std::size_t n = length < sizeof r.raw ? length : sizeof r.raw - 1;
-    std::memcpy(r.raw, sentence, n);
-    if (h.gga)
+    const bool parsed = h.active(HandlerSlot::Gga);
+    if (parsed) {
+        parseGGA(sentence, length, r);
         h.gga(r.utcTime, r.latitude, r.northSouth, r.longitude, r.eastWest, r.fixQuality, r.satellites,
               r.hdop, r.altitude, r.geoidSeparation, r.diffAge, r.diffStation);
-    if (h.rawGga) h.rawGga(r.raw, strnlen(r.raw, sizeof r.raw));
+    }
+    if (h.active(HandlerSlot::RawGga)) {
+        const std::size_t n = length < sizeof r.raw ? length : sizeof r.raw - 1;
+        std::memcpy(r.raw, sentence, n);
+        r.raw[n] = 0;
+        h.rawGga(r.raw, strnlen(r.raw, n));
+    }
 }
 
 void forwardGsa(const HandlerTable& h, const char* sentence, std::size_t length) {
+    if (!h.active(HandlerSlot::Gsa)) return;
     GsaRecord r;
     parseGSA(sentence, length, r);
     const char mode[2] = {r.mode, 0};
     const char fix[2] = {r.fix, 0};
     int32_t satellites[12];
     for (std::size_t i = 0; i < 12; ++i) satellites[i] = r.satellites[i];
-    if (h.gsa) h.gsa(mode, fix, satellites, r.pdop, r.hdop, r.vdop);
+    h.gsa(mode, fix, satellites, r.pdop, r.hdop, r.vdop);
 }
 
 void forwardGst(const HandlerTable& h, const char* sentence, std::size_t length) {
+    if (!h.active(HandlerSlot::Gst)) return;
     GstRecord r;
     parseGST(sentence, length, r);
-    if (h.gst) h.gst(r.latitudeError, r.longitudeError, r.altitudeError);
+    h.gst(r.latitudeError, r.longitudeError, r.altitudeError);
 }
 
 struct SentenceRow {

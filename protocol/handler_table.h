@@ -68,6 +68,34 @@ struct HandlerTable {
     std::function<void(int32_t state)> netConnState;
     // 14: device storage.
     std::function<void(uint64_t value1, uint64_t value2)> devStorage;
+
+    // Optional: whether the handler of a sentence slot (1 to 4) has anything
+    // to do now, for instance whether the host has registered the callback it
+    // forwards to. A sentence none of whose slots is set and active is not
+    // parsed, nor even verified. Without it, every slot that is set is active.
+    bool (*sentenceSlotActive)(HandlerSlot slot) = nullptr;
+
+    // True when the slot's handler is set and active.
+    bool active(HandlerSlot slot) const {
+        bool set = false;
+        switch (slot) {
+            case HandlerSlot::Gga:
+                set = static_cast<bool>(gga);
+                break;
+            case HandlerSlot::RawGga:
+                set = static_cast<bool>(rawGga);
+                break;
+            case HandlerSlot::Gsa:
+                set = static_cast<bool>(gsa);
+                break;
+            case HandlerSlot::Gst:
+                set = static_cast<bool>(gst);
+                break;
+            default:
+                return true;  // reply handlers always take part
+        }
+        return set && (sentenceSlotActive == nullptr || sentenceSlotActive(slot));
+    }
 };
 
 }  // namespace rtk

@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "protocol/byte_order.h"
+#include "protocol/byte_search.h"
 #include "protocol/decoder.h"
 #include "protocol/frame.h"
 
@@ -48,14 +49,8 @@ constexpr std::size_t kSentenceHead = 6;                 // "$", talker, three l
 constexpr std::size_t kCompactAt = 4096;                 // consumed bytes kept before compaction
 constexpr std::size_t kRetainedCapacity = 256 * 1024;    // a burst's allocation is not kept
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// 0x80 in each byte of w that equals c, 0 elsewhere (exact, no carries).
-constexpr uint64_t bytesEqual(uint64_t w, uint8_t c) {
-    const uint64_t v = w ^ (kOnes * c);
-    return ~(((v & ~kHighs) + ~kHighs) | v | ~kHighs);
-}
+constexpr uint64_t kOnes = kEveryByte;
+constexpr uint64_t kHighs = kHighBits;
 
 constexpr uint64_t terminators(uint64_t w) {
     return bytesEqual(w, '*') | bytesEqual(w, '\r') | bytesEqual(w, '\n');
@@ -79,8 +74,14 @@ std::size_t findTerminator(const uint8_t* d, std::size_t from, std::size_t end, 
     uint64_t wide = 0;
     for (; end - s >= 8; s += 8) {
         const uint64_t w = loadLe64(d + s);
+        // "*", CR and LF are below "+": most words of NMEA text have no such
+        // byte and need no closer look.
+        if (((w - kOnes * '+') & ~w & kHighs) == 0) {
+            wide ^= w;
+            continue;
+        }
         if (const uint64_t hits = terminators(w)) {
-            const unsigned before = static_cast<unsigned>(std::countr_zero(hits)) / 8;
+            const unsigned before = firstMarked(hits);
             wide ^= w & ((uint64_t{1} << (8 * before)) - 1);
             if (sum) *sum = static_cast<uint8_t>(*sum ^ fold(wide));
             return s + before;
@@ -152,7 +153,7 @@ std::size_t frameLimit(const uint8_t* header) {
 
 // ---- Blocks ---------------------------------------------------------------------
 
-void StreamScanner::scan(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
+void StreamScanner::scanBlocks(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
     if (bytes == nullptr || length == 0) return;
     if (scanning_) {
         // Fed from inside the sink: scanned after the current block, in order.
@@ -178,6 +179,30 @@ void StreamScanner::scan(ScanSink& sink, const uint8_t* bytes, std::size_t lengt
         throw;
     }
     if (stopRequested_) dropAll();
+    noteExtension();
+}
+
+// How the waiting unit can take single bytes on the fast path (takeByte).
+void StreamScanner::noteExtension() {
+    extension_ = Extension::None;
+    extendLimit_ = 0;
+    const std::size_t have = pending();
+    if (have == 0) return;
+    const uint8_t* h = buffer_.data() + head_;
+    if (have < kSentenceHead) {
+        extension_ = Extension::Head;
+        extendLimit_ = kSentenceHead;
+    } else if (h[1] == '$') {
+        extension_ = Extension::Frame;
+        extendLimit_ = frameSize(h);
+    } else if (resume_.at == offset_ && !search_.found && search_.to == offset_ + have) {
+        extension_ = Extension::Sentence;
+        extendLimit_ = kStarWindow;
+    } else if (resume_.at == offset_ && search_.found && search_.to >= offset_ &&
+               search_.to < offset_ + have && h[search_.to - offset_] == '*') {
+        extension_ = Extension::Trailer;
+        extendLimit_ = static_cast<std::size_t>(search_.to - offset_) + 5;
+    }
 }
 
 void StreamScanner::finish(ScanSink& sink) {
@@ -203,6 +228,7 @@ void StreamScanner::finish(ScanSink& sink) {
         throw;
     }
     if (stopRequested_) dropAll();
+    noteExtension();
 }
 
 void StreamScanner::finishNow(ScanSink& sink) {
@@ -216,6 +242,7 @@ void StreamScanner::reset() {
         return;
     }
     dropAll();
+    noteExtension();
 }
 
 void StreamScanner::dropAll() {
@@ -337,7 +364,7 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
             continue;
         }
         Judgement j{Verdict::Wait};
-        if (n - p >= 2) j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(d, p, n, base);
+        if (n - p >= 2) j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
         if (j.verdict == Verdict::Wait) {
             if (!final) return p;
             j.verdict = Verdict::Abandon;  // the stream ended: it can never complete
@@ -392,11 +419,11 @@ StreamScanner::Judgement StreamScanner::judgeFrame(const uint8_t* d, std::size_t
     return {Verdict::Frame, size};
 }
 
-StreamScanner::Judgement StreamScanner::judgeSentence(const uint8_t* d, std::size_t p, std::size_t n,
-                                                      uint64_t base) {
+StreamScanner::Judgement StreamScanner::judgeSentence(ScanSink& sink, const uint8_t* d, std::size_t p,
+                                                      std::size_t n, uint64_t base) {
     const int kind = sentenceKind(d + p, n - p);
     if (kind < 0) return {Verdict::Wait};
-    if (kind == 0) return {Verdict::NotAUnit};
+    if (kind == 0 || !sink.wants(static_cast<SentenceKind>(kind))) return {Verdict::NotAUnit};
 
     // Find "*", CR or LF from the end of the address field, within the
     // window; a search that an earlier candidate began goes on from where it
@@ -413,7 +440,11 @@ StreamScanner::Judgement StreamScanner::judgeSentence(const uint8_t* d, std::siz
         if (direct) sum = resume_.at == at ? resume_.sum : xorChecksum(d + p + 1, d + (from - base));
     } else {
         search_ = {first, first, false};
-        if (direct) sum = xorChecksum(d + p + 1, d + p + kSentenceHead);
+        if (direct) {
+            // The talker is not examined: the XOR starts after "$", the
+            // search after the address field.
+            sum = static_cast<uint8_t>(d[p + 1] ^ d[p + 2] ^ d[p + 3] ^ d[p + 4] ^ d[p + 5]);
+        }
     }
     if (!search_.found && from < stop) {
         const std::size_t s = findTerminator(d, static_cast<std::size_t>(from - base),

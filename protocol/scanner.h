@@ -35,6 +35,9 @@ class ScanSink {
     virtual void onFrame(const uint8_t* frame, std::size_t size) = 0;
     // A sentence whose checksum and CR LF are good, from its "$" through LF.
     virtual void onSentence(SentenceKind kind, const char* sentence, std::size_t length) = 0;
+    // Whether sentences of this kind are wanted now. One that is not is not
+    // verified either: like any other sentence, it is passed over as noise.
+    virtual bool wants(SentenceKind) { return true; }
 
   protected:
     ~ScanSink() = default;
@@ -57,7 +60,11 @@ class StreamScanner {
     // current block, in order. When the sink throws, what was handed on is
     // consumed, the rest of the block and anything pending is dropped, and the
     // exception propagates.
-    void scan(ScanSink& sink, const uint8_t* bytes, std::size_t length);
+    void scan(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
+        // Byte by byte, most bytes are noise or extend the unit that waits.
+        if (length == 1 && bytes != nullptr && !scanning_ && takeByte(*bytes)) return;
+        scanBlocks(sink, bytes, length);
+    }
 
     // The stream has ended (its connection closed): nothing pending can
     // complete any more. Each unfinished candidate is given up as if its
@@ -84,7 +91,37 @@ class StreamScanner {
         SentenceKind kind = SentenceKind::Gga;
     };
 
+    void scanBlocks(ScanSink& sink, const uint8_t* bytes, std::size_t length);
     void scanBlock(ScanSink& sink, const uint8_t* bytes, std::size_t length);
+    // One byte that decides nothing: noise with nothing pending, or a byte
+    // that extends the waiting unit without completing it. False for any
+    // other byte (the general path takes it).
+    bool takeByte(uint8_t b) {
+        if (head_ == buffer_.size()) {
+            if (b == '$') return false;
+            ++stats_.droppedBytes;
+            ++offset_;
+            return true;
+        }
+        if (buffer_.size() - head_ + 1 >= extendLimit_) return false;
+        switch (extension_) {
+            case Extension::Head:
+                if (b == '$') return false;
+                break;
+            case Extension::Sentence:
+                if (b == '*' || b == '\r' || b == '\n') return false;
+                resume_.sum = static_cast<uint8_t>(resume_.sum ^ b);
+                ++search_.to;
+                break;
+            case Extension::None:
+                return false;
+            default:
+                break;
+        }
+        buffer_.push_back(b);
+        return true;
+    }
+    void noteExtension();
     void scanFresh(ScanSink& sink, const uint8_t* bytes, std::size_t length);
     void scanPending(ScanSink& sink, bool final);
     bool extendPending(const uint8_t* bytes, std::size_t length);
@@ -98,7 +135,7 @@ class StreamScanner {
     // `final`: the stream ends after data[n - 1]; nothing waits.
     std::size_t scanUnits(ScanSink& sink, const uint8_t* data, std::size_t n, uint64_t base, bool final);
     Judgement judgeFrame(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
-    Judgement judgeSentence(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
+    Judgement judgeSentence(ScanSink& sink, const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
     uint8_t rangeXor(const uint8_t* data, uint64_t base, uint64_t from, uint64_t to);
 
     // Pending bytes are buffer_[head_, end); buffer_[head_] is at stream
@@ -127,6 +164,15 @@ class StreamScanner {
         uint64_t at = UINT64_MAX;
         uint8_t sum = 0;
     } resume_;
+
+    // While the waiting unit holds fewer than extendLimit_ - 1 bytes, a byte
+    // extends it without deciding anything: a head not yet six bytes long
+    // (unless the byte is a "$"), a frame short of its size, a sentence before
+    // its end (the byte goes into resume_ and search_), or a sentence after its
+    // "*" short of its trailer.
+    enum class Extension { None, Head, Frame, Sentence, Trailer };
+    Extension extension_ = Extension::None;
+    std::size_t extendLimit_ = 0;
 
     std::vector<uint8_t> deferred_;  // blocks fed from inside the sink, scanned after the current one
     bool scanning_ = false;

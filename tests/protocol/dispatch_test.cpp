@@ -133,6 +133,44 @@ TEST(Dispatch, SentencesToTheirSlots) {
     EXPECT_EQ(seen, expected);
 }
 
+// A sentence slot that is set but not active (its host callback is not
+// registered) is skipped, and its sentences are not even parsed; the others
+// go on as before, the raw GGA text also without the parsed GGA.
+TEST(Dispatch, InactiveSentenceSlotsAreSkipped) {
+    static uint32_t activeSlots = 0;
+    const std::string stream = rtktest::nmea("GNGGA,1,2,N,3,E,4,12,0.9,45.3,M,1,M,,0123") +
+                               rtktest::nmea("GPGSA,A,3,01,,,,,,,,,,,,1,2,3") +
+                               rtktest::nmea("BDGST,1,2,3,4,5,6,7,8");
+    const struct {
+        uint32_t active;  // bit per slot number
+        std::vector<std::string> seen;
+    } cases[] = {
+        {1u << 1 | 1u << 2 | 1u << 3 | 1u << 4, {"gga", "raw", "gsa", "gst"}},
+        {1u << 1, {"gga"}},
+        {1u << 2, {"raw"}},
+        {1u << 3 | 1u << 4, {"gsa", "gst"}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        HandlerTable h;
+        h.gga = [&](const char*, double, const char*, double, const char*, int32_t, int32_t, float, double,
+                    double, int32_t, int32_t) { seen.push_back("gga"); };
+        h.rawGga = [&](const char*, uint64_t) { seen.push_back("raw"); };
+        h.gsa = [&](const char*, const char*, const int32_t*, double, double, double) {
+            seen.push_back("gsa");
+        };
+        h.gst = [&](double, double, double) { seen.push_back("gst"); };
+        activeSlots = c.active;
+        h.sentenceSlotActive = [](HandlerSlot slot) {
+            return (activeSlots >> static_cast<int>(slot) & 1) != 0;
+        };
+        auto codec = std::make_unique<DeviceCodec>(h);
+        feed(*codec, reinterpret_cast<const uint8_t*>(stream.data()), static_cast<int32_t>(stream.size()));
+        EXPECT_EQ(seen, c.seen) << c.active;
+    }
+}
+
 // A raw GGA text longer than its 512-byte field is cut, never written past.
 TEST(Dispatch, RawSentenceCutToItsField) {
     const std::string gga = rtktest::nmea("GPGGA,1,2,N,3,E,4,12,0.9,45.3,M,1,M,," + std::string(600, '0'));
