@@ -19,4 +19,10 @@ int32_t base64Encode(const uint8_t* in, std::size_t length, char* out, std::size
 // exceed `capacity`; then nothing is written. The output is not terminated.
 int32_t base64Decode(const char* in, std::size_t length, uint8_t* out, std::size_t capacity);
 
+// What decodes: the groups before the first malformed group (or before the
+// characters left over), written to `out` as far as `capacity` allows. Returns
+// the number of bytes written; a text that does not decode as a whole still
+// gives its good beginning.
+std::size_t base64DecodePrefix(const char* in, std::size_t length, uint8_t* out, std::size_t capacity);
+
 }  // namespace rtk

@@ -105,8 +105,9 @@ void decodeCredentials(ParamModel& m, const uint8_t* p) {
         length = std::strlen(encoded);
     }
     uint8_t decoded[100] = {};
-    // A text that does not decode leaves `decoded` as it is (zeros).
-    (void)base64Decode(encoded, length, decoded, sizeof decoded - 1);
+    // What decodes is kept when the text goes wrong part-way, as the
+    // receiver's own decoder keeps what it wrote before it stopped.
+    base64DecodePrefix(encoded, length, decoded, sizeof decoded - 1);
 
     const char* text = reinterpret_cast<const char*>(decoded);
     const std::size_t textLength = std::strlen(text);

@@ -73,6 +73,27 @@ TEST(Base64, DecoderSkipsForeignBytesAndRejectsMalformedGroups) {
     }
 }
 
+// The good beginning of a text that does not decode as a whole.
+TEST(Base64, PrefixKeepsWhatDecodes) {
+    const struct {
+        std::string text;
+        std::size_t capacity;
+        std::string result;
+    } cases[] = {
+        {"Zm9vYmFy", 64, "foobar"}, {"Zm9vYmF", 64, "foo"},  // leftover characters
+        {"Zm9v=mFy", 64, "foo"},                             // '=' first in the second group
+        {"Zm9vYm=y", 64, "foo"},                             // '=' third but not fourth
+        {"Zg==Zm9v", 64, "ffoo"},                            // a padded group, then more
+        {"Zm9vYmFy", 4, "foob"},                             // cut at the capacity
+        {"=Zm9", 64, ""},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[64] = {};
+        const std::size_t n = base64DecodePrefix(c.text.data(), c.text.size(), out, c.capacity);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), c.result) << c.text;
+    }
+}
+
 TEST(Base64, RefusedCallsWriteNothing) {
     uint8_t bytes[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
     EXPECT_EQ(base64Decode("Zm9vYmFy", 8, bytes, sizeof bytes), -1);  // 6 bytes, capacity 5

@@ -151,7 +151,9 @@ TEST(Decoder, Credentials) {
          "q", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"},
         {"no marker: only 28 characters are read", "bG9uZ3VzZXI6bG9uZ3Bhc3N3b3JkMQ==", "", false, "longuser",
          "longpassword"},
-        {"text that does not decode", "dXNlcjpwYXN", "", false, "", ""},
+        {"characters left over: what decodes is kept", "dXNlcjpwYXN", "", false, "user", "p"},
+        {"malformed group part-way: what decodes is kept", "dXNlcjpw=XNz", "", false, "user", "p"},
+        {"malformed first group", "=XNlcjpw", "", false, "", ""},
     };
     for (const auto& c : cases) {
         auto m = freshModel();
