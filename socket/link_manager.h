@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/framed_scanner.h"
 #include "socket/socket_primitives.h"
 
 namespace rtk {
@@ -106,8 +107,9 @@ struct LinkSlot {
     PeerAddress peerAddress;
     bool loggedIn = false;
     std::vector<uint8_t> diffBuffer;  // accumulator, at most kRelayBufferSize
-    // Framed slot (kind 4) only: an incomplete frame kept for the next block.
-    std::vector<uint8_t> carry;
+    // Framed slot (kind 4) only: the stream's scanner, which keeps an
+    // incomplete frame for the next block (clear() forgets it).
+    FramedScanner carry;
 };
 
 class LinkManager {
@@ -213,7 +215,10 @@ class LinkManager {
     std::shared_ptr<Connection> openRelay(LinkSlot& slot, uint64_t generation);
     void handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t* packet, std::size_t size);
     int32_t sendRelay(const uint8_t* bytes, std::size_t length);
-    void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count);
+    // With streamEnded, the stream is over: what still waits is judged (see
+    // FramedScanner::finish) and nothing is kept.
+    void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count,
+                     bool streamEnded = false);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
