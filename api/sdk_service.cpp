@@ -258,6 +258,23 @@ HandlerTable serviceHandlers() {
     t.staticFileList = SDKService::staticFileList;
     t.netConnState = SDKService::netConnState;
     t.devStorage = SDKService::devStorage;
+    // The sentence handlers only forward to the host: a sentence whose host
+    // callbacks are all unregistered need not be parsed.
+    t.sentenceSlotActive = [](HandlerSlot slot) {
+        const Callbacks& c = state().callbacks;
+        switch (slot) {
+            case HandlerSlot::Gga:
+                return c.gga.load() != nullptr;
+            case HandlerSlot::RawGga:
+                return c.rawGga.load() != nullptr;
+            case HandlerSlot::Gsa:
+                return c.gsa.load() != nullptr;
+            case HandlerSlot::Gst:
+                return c.gst.load() != nullptr;
+            default:
+                return true;
+        }
+    };
     return t;
 }
 
