@@ -260,6 +260,42 @@ TEST(Dispatch, FeedFromAHandlerIsScannedAfterTheBlock) {
     EXPECT_EQ(seen, (std::vector<std::string>{"GetDeviceParam", "GetDataLink", "DeleteStaticFile"}));
 }
 
+// A handler may end the stream or forget it (a host that disconnects from a
+// callback): what the block still holds is then judged as the end of the
+// stream, or dropped, once the handler has returned, and the codec goes on
+// with the next block.
+TEST(Dispatch, HandlerMayEndOrResetTheStream) {
+    // After the acknowledgement: a bogus header claiming 1000 bytes, then a
+    // status reply it would hold back.
+    Bytes block = frame("VC", {});
+    rtktest::append(block, Bytes{'$', '$', 'F', 'M', 0xE8, 0x03});
+    rtktest::append(block, frame("IB", {7}));
+    for (const bool reset : {false, true}) {
+        std::unique_ptr<DeviceCodec> codec;
+        std::vector<std::string> seen;
+        HandlerTable h;
+        h.results = [&](int32_t, const char* name, int32_t) {
+            seen.emplace_back(name);
+            if (seen.size() != 1) return;
+            if (reset) {
+                codec->scanner().reset();
+            } else {
+                codec->endOfStream();
+            }
+        };
+        codec = std::make_unique<DeviceCodec>(h);
+        feed(*codec, block.data(), static_cast<int32_t>(block.size()));
+        const std::vector<std::string> expected =
+            reset ? std::vector<std::string>{"GetDeviceParam"}
+                  : std::vector<std::string>{"GetDeviceParam", "GetBaseStation"};
+        EXPECT_EQ(seen, expected) << (reset ? "reset" : "end of stream");
+        EXPECT_EQ(codec->scanner().pending(), 0u);
+        const Bytes next = frame("FD", {1});
+        feed(*codec, next.data(), static_cast<int32_t>(next.size()));
+        EXPECT_EQ(seen.back(), "DeleteStaticFile");
+    }
+}
+
 // Empty slots are skipped; a handler that throws loses only what was pending.
 TEST(Dispatch, EmptySlotsAndThrowingHandlers) {
     auto empty = std::make_unique<DeviceCodec>();
