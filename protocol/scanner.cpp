@@ -14,7 +14,8 @@
 //     case; reading stops at a non-digit, so "5G" reads as 5) equal the XOR of
 //     the bytes between "$" and "*", followed by CR LF. At most
 //     kSentenceLimit bytes from "$" through LF.
-//   "$" + anything else: not a unit.
+//   "$" + anything else, or a sentence kind the sink does not want: not a
+//     unit.
 // Whatever is not accepted costs one byte, its "$": scanning goes on from the
 // next byte. So a stray "$" or a bogus header never hides a valid unit
 // behind it, and, because every decision rests on the bytes of the candidate
