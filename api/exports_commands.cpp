@@ -7,7 +7,10 @@
 #include "api/sdk_service.h"
 
 using rtk::LibraryState;
+using rtk::LinkMedium;
 using rtk::ParamModel;
+using rtk::SettingMode;
+using rtk::WorkMode;
 
 namespace {
 
@@ -34,13 +37,13 @@ struct BaseGroup {
 
 // One configuration: settingMode, work mode and link medium, the model calls,
 // "SetDeviceParam" sent, the log line.
-void configure(const char* tag, uint32_t mode, uint8_t workMode, uint8_t linkMedium,
+void configure(const char* tag, rtk::SettingMode mode, rtk::WorkMode workMode, rtk::LinkMedium linkMedium,
                const CasterGroup* caster, const BaseGroup* base, const char* stationNumber) noexcept {
     try {
         LibraryState& s = LibraryState::instance();
         auto codec = s.initialised() ? s.codec() : nullptr;
         if (!codec) return;
-        s.settingMode.store(mode);
+        s.settingMode.store(rtk::toNumber(mode));
         uint8_t frame[4096] = {};
         const int32_t n = codec->withModel([&](ParamModel& m) {
             rtk::setWorkMode(m, workMode, linkMedium);
@@ -103,7 +106,8 @@ RTKHOST_API int32_t readStaticFileListAll(void) {
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseUHF", 0, 0, 0, nullptr, &base, nullptr);
+    configure("sdk setBaseUHF", SettingMode::BaseUhf, WorkMode::Base, LinkMedium::Uhf, nullptr, &base,
+              nullptr);
 }
 
 RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -112,21 +116,25 @@ RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* us
                               uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseNtrip", 1, 0, 1, &caster, &base, nullptr);
+    configure("sdk setBaseNtrip", SettingMode::BaseNtrip, WorkMode::Base, LinkMedium::Network, &caster, &base,
+              nullptr);
 }
 
 RTKHOST_API void setRoverUHF(const char* stationNumber) {
-    configure("sdk setRoverUHF", 2, 1, 0, nullptr, nullptr, stationNumber ? stationNumber : "");
+    configure("sdk setRoverUHF", SettingMode::RoverUhf, WorkMode::Rover, LinkMedium::Uhf, nullptr, nullptr,
+              stationNumber ? stationNumber : "");
 }
 
 RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
                                const char* mountPoint) {
     const CasterGroup caster{address, port, user, password, mountPoint};
-    configure("sdk setRoverNtrip", 3, 1, 1, &caster, nullptr, nullptr);
+    configure("sdk setRoverNtrip", SettingMode::RoverNtrip, WorkMode::Rover, LinkMedium::Network, &caster,
+              nullptr, nullptr);
 }
 
 RTKHOST_API void setStaticWorkMode(void) {
-    configure("sdk setStaticWorkModel", 5, 2, 1, nullptr, nullptr, nullptr);
+    configure("sdk setStaticWorkModel", SettingMode::StaticWorkMode, WorkMode::Static, LinkMedium::Network,
+              nullptr, nullptr, nullptr);
 }
 
 RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
@@ -135,7 +143,8 @@ RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setRoverNtrips", 6, 1, 1, &caster, &base, nullptr);
+    configure("sdk setRoverNtrips", SettingMode::RoverNtrips, WorkMode::Rover, LinkMedium::Network, &caster,
+              &base, nullptr);
 }
 
 RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -144,7 +153,8 @@ RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setStaticNtrip", 7, 4, 1, &caster, &base, nullptr);
+    configure("sdk setStaticNtrip", SettingMode::StaticNtrip, WorkMode::StaticNetwork, LinkMedium::Network,
+              &caster, &base, nullptr);
 }
 
 RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {

@@ -43,9 +43,9 @@ RTKHOST_API void connectDevice(void) {
         LibraryState& s = LibraryState::instance();
         auto link = s.initialised() ? s.deviceLink() : nullptr;
         const rtk::LinkSettings cfg = s.settings();
-        const int32_t id =
-            rtk::configureLink(link.get(), cfg.host.c_str(), cfg.port, cfg.identity1.c_str(),
-                               cfg.credential.c_str(), cfg.identity2.c_str(), rtk::kLinkFlag, 1);
+        const int32_t id = rtk::configureLink(link.get(), cfg.host.c_str(), cfg.port, cfg.identity1.c_str(),
+                                              cfg.credential.c_str(), cfg.identity2.c_str(), rtk::kLinkFlag,
+                                              rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         s.deviceLinkId.store(id);
         if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);
     });
@@ -56,7 +56,7 @@ RTKHOST_API void disConnectDevice(void) {
         LibraryState& s = LibraryState::instance();
         if (!s.initialised()) return;
         rtk::notify(s.callbacks.result, "disConnectDevice start", 1001);
-        if (auto link = s.deviceLink()) rtk::closeLink(link.get(), 1);
+        if (auto link = s.deviceLink()) rtk::closeLink(link.get(), rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         s.deviceLinkId.store(0);
         rtk::notify(s.callbacks.connect, "disconnect success", 1001);
         s.heartbeat.expire();

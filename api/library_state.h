@@ -22,7 +22,7 @@
 namespace rtk {
 
 // settingMode before any configuration export: selects no configuration row.
-inline constexpr uint32_t kSettingModeNone = 0xFFFFFFFFu;
+inline constexpr uint32_t kSettingModeNone = toNumber(SettingMode::None);
 
 inline constexpr const char* kDefaultDeviceHost = "192.168.1.1";
 inline constexpr uint16_t kDefaultDevicePort = 4545;

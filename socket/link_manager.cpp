@@ -105,12 +105,12 @@ void LinkManager::setLogEvent(LinkLogFn log) {
 
 LinkSlot* LinkManager::slotFor(int32_t linkId) {
     switch (linkId) {
-        case 1:
+        case linkIdOf(LinkKind::DeviceTcp):
             return &device_;
-        case 2:
-        case 3:
+        case linkIdOf(LinkKind::SourceNodeTcp):
+        case linkIdOf(LinkKind::UdpRelay):
             return &relay_;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             return &framed_;
         default:
             return nullptr;
@@ -136,23 +136,23 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
     slot->host = cutText(host, kHostChars);
     slot->linkFlag = linkFlag;
     switch (kind) {
-        case 1:
+        case linkIdOf(LinkKind::DeviceTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             break;
-        case 2:
+        case linkIdOf(LinkKind::SourceNodeTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             slot->identity2 = cutText(identity2, kIdentity2Chars);
             slot->diffBuffer.clear();
             break;
-        case 3:
+        case linkIdOf(LinkKind::UdpRelay):
             storeBigEndian(slot->identity1Number, relayIdentityNumber(identity1, RelayIdentity::First));
             storeBigEndian(slot->identity2Number, relayIdentityNumber(identity2, RelayIdentity::Second));
             slot->diffBuffer.clear();
             slot->diffBuffer.reserve(kRelayBufferSize);
             break;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             break;
@@ -181,14 +181,14 @@ int32_t LinkManager::poll(int32_t linkId) {
     }
     stepThread_.store(std::this_thread::get_id());
     switch (linkId) {
-        case 1:
-        case 2:
+        case linkIdOf(LinkKind::DeviceTcp):
+        case linkIdOf(LinkKind::SourceNodeTcp):
             stepTcp(*slot, linkId);
             break;
-        case 3:
+        case linkIdOf(LinkKind::UdpRelay):
             stepRelay(*slot);
             break;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             stepFramed(*slot);
             break;
         default:
@@ -350,7 +350,7 @@ bool LinkManager::ensureConnected(LinkSlot& slot, StepState& step, const Connect
 }
 
 void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
-    const bool device = kind == 1;
+    const bool device = kind == linkIdOf(LinkKind::DeviceTcp);
     StepState step = beginStep(slot);
     const uint64_t generation = step.generation;
     const ConnectFailure failure =
@@ -373,7 +373,8 @@ void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
 }
 
 int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t length) {
-    if (linkId == 3) return sendRelay(bytes, length);  // one datagram, relay_link.cpp
+    if (linkId == linkIdOf(LinkKind::UdpRelay))
+        return sendRelay(bytes, length);  // one datagram, relay_link.cpp
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> c;

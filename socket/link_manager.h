@@ -33,6 +33,11 @@ namespace rtk {
 
 enum class LinkKind : int32_t { None = 0, DeviceTcp = 1, SourceNodeTcp = 2, UdpRelay = 3, FramedTcp = 4 };
 
+// A link id is the number of its kind.
+constexpr int32_t linkIdOf(LinkKind kind) {
+    return static_cast<int32_t>(kind);
+}
+
 using LinkConnectedFn =
     std::function<void(int32_t linkId, const char* address, int32_t port1, int32_t port2)>;
 using LinkDataFn =
