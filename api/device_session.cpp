@@ -51,6 +51,11 @@ DeviceSession::DeviceSession()
             const DeliveryScope delivery(link_.get());
             runGuarded([&] { onError(message, code); });
         });
+    // A failed connect attempt names its cause on the log at once.
+    link_->setLogEvent([this](int32_t, const char* message) {
+        const DeliveryScope delivery(link_.get());
+        runGuarded([&] { LibraryState::instance().log("sdk connectDevice", message); });
+    });
 }
 
 DeviceSession::~DeviceSession() {
@@ -110,7 +115,7 @@ void DeviceSession::onConnected() {
     handshakePending.store(true);
     // A new connection is a new stream: the cut tail of the last one (a unit
     // the link dropped halfway) must not swallow its first bytes.
-    codec_->scanner().clear();
+    codec_->scanner().reset();
     sendCommand("GetDeviceParam", 20);
     heartbeat.start(kHeartbeatPeriod, [this] { sendCommand("SetHeartBeat", 20); });
     // The receiver needs time before the first read of the new connection.
@@ -124,6 +129,9 @@ void DeviceSession::onData(const uint8_t* bytes, int32_t length) {
 }
 
 void DeviceSession::onError(const char* message, int32_t code) {
+    // A stream that ended hands on the units still held behind a header that
+    // can no longer complete.
+    if (code == 1003) codec_->endOfStream();
     notify(LibraryState::instance().callbacks.connect, message, code);
 }
 

@@ -20,13 +20,14 @@
 
 #include "api/periodic_timer.h"
 #include "protocol/device_codec.h"
+#include "protocol/device_modes.h"
 #include "socket/link_manager.h"
 #include "socket/worker_thread.h"
 
 namespace rtk {
 
 // settingMode before any configuration export: selects no configuration row.
-inline constexpr uint32_t kSettingModeNone = 0xFFFFFFFFu;
+inline constexpr uint32_t kSettingModeNone = toNumber(SettingMode::None);
 inline constexpr std::chrono::milliseconds kPollPeriod{100};
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{10000};
 // Pages of the directory are asked for 8 entries at a time; the wire carries

@@ -9,7 +9,10 @@
 
 using rtk::guardedExport;
 using rtk::LibraryState;
+using rtk::LinkMedium;
 using rtk::ParamModel;
+using rtk::SettingMode;
+using rtk::WorkMode;
 
 namespace {
 
@@ -76,8 +79,9 @@ std::optional<std::string> casterRefusal(const CasterGroup& c) {
 
 // One configuration: checked, then settingMode, the values (kept for the
 // rest of the sequence), "SetDeviceParam" sent, the log line.
-void configure(const char* tag, const char* outcome, uint32_t mode, uint8_t workMode, uint8_t linkMedium,
-               const CasterGroup* caster, const BaseGroup* base, const char* stationNumber) {
+void configure(const char* tag, const char* outcome, SettingMode mode, WorkMode workMode,
+               LinkMedium linkMedium, const CasterGroup* caster, const BaseGroup* base,
+               const char* stationNumber) {
     guardedExport([&] {
         LibraryState& s = LibraryState::instance();
         auto session = s.session();
@@ -90,8 +94,8 @@ void configure(const char* tag, const char* outcome, uint32_t mode, uint8_t work
             }
         }
         rtk::ConfigurationValues values;
-        values.workMode = workMode;
-        values.linkMedium = linkMedium;
+        values.workMode = rtk::toByte(workMode);
+        values.linkMedium = rtk::toByte(linkMedium);
         if (caster) {
             values.caster =
                 rtk::CasterValues{caster->address ? caster->address : "", static_cast<uint16_t>(caster->port),
@@ -105,7 +109,8 @@ void configure(const char* tag, const char* outcome, uint32_t mode, uint8_t work
         }
         if (stationNumber) values.stationNumber = stationNumber;
         uint8_t frame[4096] = {};
-        const int32_t n = session->beginConfiguration(mode, std::move(values), frame, sizeof frame);
+        const int32_t n =
+            session->beginConfiguration(rtk::toNumber(mode), std::move(values), frame, sizeof frame);
         if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
         s.log(tag, "SetDeviceParam send");
     });
@@ -158,7 +163,8 @@ RTKHOST_API int32_t readStaticFileListAll(void) {
 RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
                             uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseUHF", "baseUHF", 0, 0, 0, nullptr, &base, nullptr);
+    configure("sdk setBaseUHF", "baseUHF", SettingMode::BaseUhf, WorkMode::Base, LinkMedium::Uhf, nullptr,
+              &base, nullptr);
 }
 
 RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -167,21 +173,25 @@ RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* us
                               uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseNtrip", "baseNtrip", 1, 0, 1, &caster, &base, nullptr);
+    configure("sdk setBaseNtrip", "baseNtrip", SettingMode::BaseNtrip, WorkMode::Base, LinkMedium::Network,
+              &caster, &base, nullptr);
 }
 
 RTKHOST_API void setRoverUHF(const char* stationNumber) {
-    configure("sdk setRoverUHF", "roverUHF", 2, 1, 0, nullptr, nullptr, stationNumber ? stationNumber : "");
+    configure("sdk setRoverUHF", "roverUHF", SettingMode::RoverUhf, WorkMode::Rover, LinkMedium::Uhf, nullptr,
+              nullptr, stationNumber ? stationNumber : "");
 }
 
 RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
                                const char* mountPoint) {
     const CasterGroup caster{address, port, user, password, mountPoint};
-    configure("sdk setRoverNtrip", "roverNtrip", 3, 1, 1, &caster, nullptr, nullptr);
+    configure("sdk setRoverNtrip", "roverNtrip", SettingMode::RoverNtrip, WorkMode::Rover,
+              LinkMedium::Network, &caster, nullptr, nullptr);
 }
 
 RTKHOST_API void setStaticWorkMode(void) {
-    configure("sdk setStaticWorkModel", "staticWorkMode", 5, 2, 1, nullptr, nullptr, nullptr);
+    configure("sdk setStaticWorkModel", "staticWorkMode", SettingMode::StaticWorkMode, WorkMode::Static,
+              LinkMedium::Network, nullptr, nullptr, nullptr);
 }
 
 RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
@@ -190,7 +200,8 @@ RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setRoverNtrips", "roverNtrips", 6, 1, 1, &caster, &base, nullptr);
+    configure("sdk setRoverNtrips", "roverNtrips", SettingMode::RoverNtrips, WorkMode::Rover,
+              LinkMedium::Network, &caster, &base, nullptr);
 }
 
 RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
@@ -199,7 +210,8 @@ RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* 
                                 uint32_t setting2, uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mountPoint};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setStaticNtrip", "staticNtrip", 7, 4, 1, &caster, &base, nullptr);
+    configure("sdk setStaticNtrip", "staticNtrip", SettingMode::StaticNtrip, WorkMode::StaticNetwork,
+              LinkMedium::Network, &caster, &base, nullptr);
 }
 
 RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {

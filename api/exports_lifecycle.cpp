@@ -33,7 +33,8 @@ RTKHOST_API void connectDevice(void) {
         if (session && cfg.host.size() > rtk::kHostChars) s.log("sdk connectDevice", hostTooLong(cfg.host));
         const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(),
                                               cfg.port, cfg.identity1.c_str(), cfg.credential.c_str(),
-                                              cfg.identity2.c_str(), rtk::kLinkFlag, 1);
+                                              cfg.identity2.c_str(), rtk::kLinkFlag,
+                                              rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         if (session) session->linkId.store(id);
         if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);
     });
@@ -47,7 +48,7 @@ RTKHOST_API void disConnectDevice(void) {
         rtk::notify(s.callbacks.result, "disConnectDevice start", 1001);
         // On a host thread this waits for an event of the link running on
         // the polling thread; from a callback it does not (see rtkhost.h).
-        rtk::closeLink(&session->link(), 1);
+        rtk::closeLink(&session->link(), rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         session->linkId.store(0);
         rtk::notify(s.callbacks.connect, "disconnect success", 1001);
         session->heartbeat.expire();

@@ -29,6 +29,7 @@ rtk::SourceNodeEvents hostEvents() {
         rtk::notify(LibraryState::instance().callbacks.sourceNodeList,
                     static_cast<const char* const*>(texts.data()), static_cast<int32_t>(records.size()));
     };
+    e.table = [](const rtk::SourceTableReader& reply) { rtk::onSourceTable(reply); };
     return e;
 }
 
@@ -46,6 +47,8 @@ RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
         options.credential = cfg.credential;
         options.identity2 = cfg.identity2;
         options.linkFlag = rtk::kLinkFlag;
+        options.user = cfg.casterUser;
+        options.password = cfg.casterPassword;
         auto client = std::make_shared<rtk::SourceNodeClient>(hostEvents(), std::move(options));
         // Ends the previous request without waiting for it (a callback of it
         // may be running, this one included), so at most one request runs.

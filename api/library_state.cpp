@@ -128,4 +128,10 @@ void LibraryState::setLinkIdentity(const char* identity1, const char* credential
     if (identity2) settings_.identity2 = cutText(identity2, kIdentity2Chars);
 }
 
+void LibraryState::setCasterCredentials(std::string user, std::string password) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.casterUser = std::move(user);
+    settings_.casterPassword = std::move(password);
+}
+
 }  // namespace rtk

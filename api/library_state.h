@@ -55,6 +55,7 @@ struct Callbacks {
     std::atomic<OnDevStorage> devStorage{nullptr};
     std::atomic<OnSourceNodeList> sourceNodeList{nullptr};
     std::atomic<OnStaticFileParam> staticFileParam{nullptr};
+    std::atomic<OnSourceTable> sourceTable{nullptr};
 };
 
 struct LinkSettings {
@@ -65,10 +66,14 @@ struct LinkSettings {
     std::string identity1 = kDefaultIdentity1;
     std::string credential = kDefaultCredential;
     std::string identity2 = kDefaultIdentity2;
+    // getSourceNode's caster credentials (empty user: none).
+    std::string casterUser;
+    std::string casterPassword;
 };
 inline constexpr std::size_t kMaxHostText = 255;
 
 class SourceNodeClient;
+class SourceTableReader;
 
 class LibraryState {
   public:
@@ -95,6 +100,7 @@ class LibraryState {
     LinkSettings settings();
     void setDeviceAddress(const char* host, uint16_t port);
     void setLinkIdentity(const char* identity1, const char* credential, const char* identity2);
+    void setCasterCredentials(std::string user, std::string password);
 
     // Log line through the host's log callback.
     void log(const char* tag, const char* message) { notify(callbacks.log, tag, message); }
@@ -112,5 +118,8 @@ class LibraryState {
     int stopsUnderWay_ = 0;  // unInit calls still stopping their session
     std::condition_variable stopsDone_;
 };
+
+// A source-table reply, handed to the host's OnSourceTable.
+void onSourceTable(const SourceTableReader& reply);
 
 }  // namespace rtk

@@ -25,7 +25,8 @@
  *     connectDevice(), the log lines of the command exports and the refusals
  *     of a configuration run on the caller's thread.
  *   - getSourceNode() runs the callbacks of its request on a thread of its
- *     own. A heartbeat thread sends the heartbeat and never calls the host.
+ *     own, OnSourceTable included. A heartbeat thread sends the heartbeat and
+ *     never calls the host.
  *   - No internal lock is held while a callback runs. A callback that blocks
  *     delays every later report of its thread.
  *
@@ -82,6 +83,12 @@
  * Results
  *   Exports report no error codes; outcomes and failures arrive through the
  *   connect and result callbacks (codes 1000 to 1013) and the log callback.
+ *
+ * Version
+ *   RTKHOST_VERSION is the version of this header; rtk_version() returns the
+ *   version of the library actually loaded. A host that may meet another
+ *   build of the library than the one it was compiled against compares the
+ *   two at start-up.
  */
 #ifndef RTKHOST_H
 #define RTKHOST_H
@@ -108,6 +115,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, "MAJOR.MINOR.PATCH" (the RTKHOST_VERSION it was built
+ * with). A static text: never NULL, never to be freed. May be called at any
+ * time, also before init() and after unInit(), from any thread. */
+RTKHOST_API const char* rtk_version(void);
 
 /* ---- Callback types ---------------------------------------------------- */
 
@@ -155,6 +169,48 @@ typedef void (*OnDevStorage)(uint64_t value1, uint64_t value2);
 /* Mount points of a caster, each "mountpoint;format;details;latitude;longitude".
  * The array and its texts are valid only during the call. */
 typedef void (*OnSourceNodeList)(const char* const* records, int32_t count);
+
+/* One stream (an "STR" line) of a caster's source table, with every field the
+ * NTRIP source-table format defines. The texts are the fields as they stood
+ * in the line (never NULL; "" for a field the line does not have); the
+ * numbers are read from them (-1, or NaN for the coordinates, when a field is
+ * not a number). Everything is owned by the library and valid only during
+ * the OnSourceTable call. */
+typedef struct RtkSourceStream {
+    const char* mountPoint;
+    const char* identifier;    /* usually the place of the base */
+    const char* format;        /* "RTCM 3.2", "CMR", ... */
+    const char* formatDetails; /* messages and rates, e.g. "1004(1),1006(10)" */
+    int32_t carrier;           /* 0 none, 1 L1, 2 L1 and L2 */
+    const char* navSystem;     /* "GPS+GLO+GAL", ... */
+    const char* network;
+    const char* country;     /* ISO 3166 three letters */
+    double latitude;         /* degrees, north positive */
+    double longitude;        /* degrees, east positive */
+    int32_t nmeaRequired;    /* 1: the caster wants the client's position (GGA) */
+    int32_t networkSolution; /* 0: single base, 1: network */
+    const char* generator;
+    const char* compression;    /* compression or encryption */
+    const char* authentication; /* "N" none, "B" basic, "D" digest */
+    const char* fee;            /* "N" no, "Y" yes */
+    int32_t bitrate;            /* bits per second */
+    const char* misc;           /* the 18th field and any after it, with their ';' */
+    const char* line;           /* the whole line */
+} RtkSourceStream;
+
+/* How the caster answered a source-table request (OnSourceTable). */
+#define RTKHOST_SOURCETABLE_COMPLETE 0    /* the whole table */
+#define RTKHOST_SOURCETABLE_REFUSED 1     /* an HTTP error: 401 Unauthorized, 404 Not Found, ... */
+#define RTKHOST_SOURCETABLE_NOT_A_TABLE 2 /* a data stream, binary data or another document */
+#define RTKHOST_SOURCETABLE_INCOMPLETE 3  /* cut short: too large, no more data, broken transfer */
+
+/* The source table with every field: count streams (streams is never NULL),
+ * the outcome (RTKHOST_SOURCETABLE_...), and the caster's first line as it
+ * answered ("SOURCETABLE 200 OK", "HTTP/1.1 401 Unauthorized"; control
+ * characters replaced by '?', at most 1024 bytes, never NULL). Everything is
+ * owned by the library and valid only during the call. */
+typedef void (*OnSourceTable)(const RtkSourceStream* streams, int32_t count, int32_t outcome,
+                              const char* statusLine);
 typedef void (*OnStaticFileParam)(int32_t param1);
 
 /* ---- Lifecycle ---------------------------------------------------------- */
@@ -170,7 +226,9 @@ RTKHOST_API int32_t unInit(void);
 /* Configures the device link to the address of setDeviceAddress(); the
  * polling thread connects, and reconnects after failures, until
  * disConnectDevice(). Before init(), or with a host name refused by
- * setDeviceAddress(): ("connect fail", 1002). */
+ * setDeviceAddress(): ("connect fail", 1002). Each failed connect attempt is
+ * logged at once, before its 1002 report, as ("sdk connectDevice", "connect
+ * to HOST:PORT failed: CAUSE"), CAUSE as for getSourceNode(). */
 RTKHOST_API void connectDevice(void);
 /* Reports ("disConnectDevice start", 1001) on the result callback, closes the
  * link, reports ("disconnect success", 1001) on the connect callback, stops the
@@ -280,8 +338,22 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
  * for a callback of it that is running), as does unInit(). The name look-up
  * runs in the system's resolver: the call returns at once. May be called
  * from a callback, including one of its own requests. Uses the identity texts
- * of setLinkIdentity(). Before init() nothing is done. */
+ * of setLinkIdentity(). Before init() nothing is done.
+ * Right after OnSourceNodeList, OnSourceTable (setOnSourceTable) hands over
+ * the same reply with every field, the caster's status line and how it
+ * ended. When a connect attempt fails, the log callback receives
+ * ("sdk getSourceNode", "connect to HOST:PORT failed: CAUSE") at once, before
+ * the 1012 report; CAUSE is "connection refused", "timed out", "no such
+ * host", "name lookup failed", "host or network unreachable" or "connection
+ * failed". */
 RTKHOST_API int32_t getSourceNode(const char* host, int32_t port);
+/* Credentials for casters that protect their source table: getSourceNode()
+ * then sends them as an "Authorization: Basic" header. NULL or "" as user
+ * removes them (the request is then sent without). Returns 0; -1, keeping the
+ * credentials as they were, when the user holds ':' or either text holds a
+ * control character or is longer than 255 bytes. The password is never
+ * logged. */
+RTKHOST_API int32_t setSourceNodeCredentials(const char* user, const char* password);
 
 /* ---- Settings ------------------------------------------------------------ */
 
@@ -315,6 +387,7 @@ RTKHOST_API void setOnStaticFileListAll(OnStaticFileListAll callback);
 RTKHOST_API void setOnNetConnState(OnNetConnState callback);
 RTKHOST_API void setOnDevStorage(OnDevStorage callback);
 RTKHOST_API void setOnSourceNodeList(OnSourceNodeList callback);
+RTKHOST_API void setOnSourceTable(OnSourceTable callback);
 RTKHOST_API void setOnStaticFileParam(OnStaticFileParam callback);
 
 #ifdef __cplusplus

@@ -25,24 +25,29 @@ struct SequenceRow {
 };
 
 inline constexpr uint32_t kAnyMode = 0xFFFFFFFFu;
-constexpr uint32_t modes(std::initializer_list<uint32_t> list) {
+constexpr uint32_t modes(std::initializer_list<SettingMode> list) {
     uint32_t bits = 0;
-    for (uint32_t m : list) bits |= 1u << m;
+    for (SettingMode m : list) bits |= 1u << toNumber(m);
     return bits;
 }
+using M = SettingMode;
 
 const SequenceRow kSequence[] = {
-    {"GetDeviceParam", modes({0}), "SetBaseStation", nullptr, {}},
-    {"GetDeviceParam", modes({1, 3, 6, 7}), "SetDataLink", nullptr, {}},
-    {"GetDeviceParam", modes({2}), "SetCustomMade", nullptr, {}},
-    {"GetDeviceParam", modes({5}), nullptr, "staticWorkMode", {}},
-    {"GetBaseStation", modes({0}), nullptr, "baseUHF", {}},
-    {"GetBaseStation", modes({1}), nullptr, "baseNtrip", {}},
-    {"GetBaseStation", modes({6}), nullptr, "roverNtrips", {}},
-    {"GetBaseStation", modes({7}), nullptr, "staticNtrip", {}},
+    {"GetDeviceParam", modes({M::BaseUhf}), "SetBaseStation", nullptr, {}},
+    {"GetDeviceParam",
+     modes({M::BaseNtrip, M::RoverNtrip, M::RoverNtrips, M::StaticNtrip}),
+     "SetDataLink",
+     nullptr,
+     {}},
+    {"GetDeviceParam", modes({M::RoverUhf}), "SetCustomMade", nullptr, {}},
+    {"GetDeviceParam", modes({M::StaticWorkMode}), nullptr, "staticWorkMode", {}},
+    {"GetBaseStation", modes({M::BaseUhf}), nullptr, "baseUHF", {}},
+    {"GetBaseStation", modes({M::BaseNtrip}), nullptr, "baseNtrip", {}},
+    {"GetBaseStation", modes({M::RoverNtrips}), nullptr, "roverNtrips", {}},
+    {"GetBaseStation", modes({M::StaticNtrip}), nullptr, "staticNtrip", {}},
     {"GetCustomMade", kAnyMode, nullptr, "roverUHF", {}},
-    {"GetDataLink", modes({1, 6, 7}), "SetBaseStation", nullptr, {}},
-    {"GetDataLink", modes({3}), nullptr, "roverNtrip", {}},
+    {"GetDataLink", modes({M::BaseNtrip, M::RoverNtrips, M::StaticNtrip}), "SetBaseStation", nullptr, {}},
+    {"GetDataLink", modes({M::RoverNtrip}), nullptr, "roverNtrip", {}},
     {"GetStaticFileParam",
      kAnyMode,
      "CreateStaticFile",
@@ -243,6 +248,23 @@ HandlerTable serviceHandlers(DeviceSession& session) {
     t.staticFileList = bound(session, &SDKService::staticFileList);
     t.netConnState = bound(session, &SDKService::netConnState);
     t.devStorage = bound(session, &SDKService::devStorage);
+    // The sentence handlers only forward to the host: a sentence whose host
+    // callbacks are all unregistered need not be parsed.
+    t.sentenceSlotActive = [](HandlerSlot slot) {
+        const Callbacks& c = state().callbacks;
+        switch (slot) {
+            case HandlerSlot::Gga:
+                return c.gga.load() != nullptr;
+            case HandlerSlot::RawGga:
+                return c.rawGga.load() != nullptr;
+            case HandlerSlot::Gsa:
+                return c.gsa.load() != nullptr;
+            case HandlerSlot::Gst:
+                return c.gst.load() != nullptr;
+            default:
+                return true;
+        }
+    };
     return t;
 }
 

@@ -5,7 +5,8 @@
 //   runFeed:   the bytes are a receiver stream fed through feed() in blocks
 //              whose sizes come from the first byte; every handler checks its
 //              arguments (texts terminated within their fields, counts that
-//              match the texts, values in range).
+//              match the texts, values in range), and the same stream fed
+//              whole must be judged alike.
 //   runDecode: the first two bytes give the frame size, the rest the working
 //              copy; decodeReply() and the dispatch run on it.
 //   runNmea:   the bytes are one sentence for each of the three parsers and
@@ -119,6 +120,11 @@ inline rtk::HandlerTable checkingHandlers(Calls& calls) {
     return h;
 }
 
+inline bool sameStats(const rtk::ScanStats& a, const rtk::ScanStats& b) {
+    return a.frames == b.frames && a.sentences == b.sentences && a.badChecksums == b.badChecksums &&
+           a.badTrailers == b.badTrailers && a.abandoned == b.abandoned && a.droppedBytes == b.droppedBytes;
+}
+
 inline int runFeed(const uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     Calls calls;
@@ -143,6 +149,18 @@ inline int runFeed(const uint8_t* data, std::size_t size) {
     const rtk::ScanStats& stats = codec->scanner().stats();
     require(stats.sentences == calls.sentences, "one handler call per sentence");
     require(calls.gga == calls.rawGga, "raw GGA follows every GGA");
+
+    // What is found does not depend on how the stream was cut: the same bytes
+    // in one block, the stream then ended in both, judge every candidate alike.
+    codec->endOfStream();
+    require(codec->scanner().pending() == 0, "nothing pends once the stream has ended");
+    Calls wholeCalls;
+    auto whole = std::make_unique<rtk::DeviceCodec>(checkingHandlers(wholeCalls));
+    whole->feed(data + 1, size - 1);
+    whole->endOfStream();
+    require(sameStats(whole->scanner().stats(), codec->scanner().stats()),
+            "the same units whole or in blocks");
+    require(wholeCalls.sentences == calls.sentences, "the same sentences whole or in blocks");
     return 0;
 }
 
@@ -153,7 +171,7 @@ inline int runDecode(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> copy(rtk::kFrameWorkingCopy, 0);
     std::memcpy(copy.data(), data + 2, std::min(size - 2, copy.size()));
     auto model = std::make_unique<rtk::ParamModel>();
-    const int32_t kind = rtk::decodeReply(*model, copy.data(), frameSize);
+    const int32_t kind = rtk::toNumber(rtk::decodeReply(*model, copy.data(), frameSize));
     require(kind == -1 || (kind >= 1 && kind <= 18 && kind != 15), "reply kind");
     require(model->fileListLength <= 10239 && model->fileListText[model->fileListLength] == 0,
             "listing bound");
@@ -177,7 +195,8 @@ inline int runNmea(const uint8_t* data, std::size_t size) {
     Calls calls;
     calls.scanned = false;
     auto codec = std::make_unique<rtk::DeviceCodec>(checkingHandlers(calls));
-    for (int kind = 2; kind <= 4; ++kind) codec->handleSentence(kind, sentence, size);
+    for (rtk::SentenceKind kind : {rtk::SentenceKind::Gga, rtk::SentenceKind::Gsa, rtk::SentenceKind::Gst})
+        codec->handleSentence(kind, sentence, size);
     return 0;
 }
 

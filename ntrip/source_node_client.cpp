@@ -26,6 +26,7 @@ struct SourceNodeClient::Worker {
                 guard([&] { onData(bytes, length); });
             },
             [this](int32_t, const char* message, int32_t code) { guard([&] { onError(message, code); }); });
+        manager->setLogEvent([this](int32_t, const char* message) { guard([&] { log(message); }); });
     }
     ~Worker() {
         manager.reset();
@@ -99,8 +100,11 @@ struct SourceNodeClient::Worker {
         status("SourceNode connect success", 1010);
         reader = SourceTableReader(options.maxTableBytes);
         lastActivity = std::chrono::steady_clock::now();
-        manager->send(kSourceNodeLinkId, reinterpret_cast<const uint8_t*>(kSourceTableRequest.data()),
-                      kSourceTableRequest.size());
+        // Credentials that cannot go into the header whole are not sent at all.
+        const bool withCredentials = validCasterCredentials(options.user, options.password);
+        const std::string request = withCredentials ? sourceTableRequest(options.user, options.password)
+                                                    : std::string(kSourceTableRequest);
+        manager->send(kSourceNodeLinkId, reinterpret_cast<const uint8_t*>(request.data()), request.size());
         log("getSourceNode send");
     }
 
@@ -192,6 +196,7 @@ struct SourceNodeClient::Worker {
         }
         if (!text.empty()) log(text + "; " + std::to_string(reader.records().size()) + " mount points read");
         if (!stopped.load() && events.list) events.list(reader.records());
+        if (!stopped.load() && events.table) events.table(reader);
         if (stopped.load()) return;
         disconnect();
     }

@@ -9,12 +9,15 @@
 //                                                    n = 0 on idle polling steps
 //   log("sdk getSourceNode", problem)                only when the reply had one
 //   list(records)                                    once, the whole table
+//   table(reply)                                     once: every field, the
+//                                                    status line, the problem
 //   status("SourceNode disconnect success", 1011)
 // A reply that is not a source table (an HTTP error, a data stream, binary
 // bytes), too large, cut short (idleTimeout without a byte) or not finished
 // within overallTimeout is reported on the log, and the list comes with what
 // was read.
-// For a caster that cannot be reached: status("SourceNode Connect failed",
+// For a caster that cannot be reached: log("sdk getSourceNode", "connect to
+// HOST:PORT failed: CAUSE") at once, status("SourceNode Connect failed",
 // 1012) after the link's 2 s pause, then 1011. For a caster that closes
 // without answering: retried, then status("SourceNode Receive failed", 1013)
 // and 1011. For a host or port that cannot be used: ("SourceNode connect fail",
@@ -45,6 +48,9 @@ struct SourceNodeEvents {
     std::function<void(const char* tag, const char* message)> log;
     std::function<void(const uint8_t* bytes, int32_t length)> bytes;
     std::function<void(const std::vector<std::string>& records)> list;
+    // The same reply with every field of its STR lines (reply.streams()), the
+    // caster's status line and the problem, if any. Optional.
+    std::function<void(const SourceTableReader& reply)> table;
 };
 
 struct SourceNodeOptions {
@@ -53,6 +59,10 @@ struct SourceNodeOptions {
     std::string credential = "604183";
     std::string identity2 = "6163140266";
     uint8_t linkFlag = 1;
+    // Credentials for a caster that protects its table (sent as a Basic
+    // authorisation; see sourceTableRequest). An empty user sends none.
+    std::string user;
+    std::string password;
     // Bounds of one reply: its size, the time without any byte after which
     // the table is taken as it stands, and the time the whole request may
     // take from start() (both subject to the test time scale).

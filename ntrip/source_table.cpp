@@ -6,7 +6,6 @@
 namespace rtk {
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kEndOfTable = "ENDSOURCETABLE";
 constexpr std::size_t kMinStrFields = 16;
 constexpr std::size_t kShownChars = 64;
@@ -48,19 +47,52 @@ int hexValue(uint8_t c) {
     return -1;
 }
 
-// Cuts the next CR LF-terminated line out of buffer from `start`. `scanned`
-// remembers how far the buffer was already searched in vain, so no byte is
-// searched twice (a CR at the very end is searched again with what follows).
+// Cuts the next line (ended by LF, with or without CR before it) out of
+// buffer from `start`. `scanned` remembers how far the buffer was already
+// searched in vain, so no byte is searched twice.
 bool nextLine(const std::string& buffer, std::size_t& start, std::size_t& scanned, std::string_view& line) {
     const std::size_t from = std::max(start, scanned);
-    const std::size_t eol = buffer.find(kLineEnd, from);
+    const std::size_t eol = buffer.find('\n', from);
     if (eol == std::string::npos) {
-        scanned = buffer.empty() ? 0 : buffer.size() - 1;
+        scanned = buffer.size();
         return false;
     }
     line = std::string_view(buffer).substr(start, eol - start);
-    start = eol + kLineEnd.size();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = eol + 1;
     return true;
+}
+
+// Binary data rather than a line of text: control bytes other than tab.
+bool looksBinary(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    }
+    return false;
+}
+
+bool isTableLine(std::string_view line) {
+    return startsWith(line, "STR;") || startsWith(line, "CAS;") || startsWith(line, "NET;") ||
+           line == kEndOfTable;
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kBase64Alphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -89,6 +121,47 @@ std::vector<std::string> splitText(std::string_view text, std::string_view delim
     }
 }
 
+bool validCasterCredentials(std::string_view user, std::string_view password) {
+    auto clean = [](std::string_view t) {
+        if (t.size() > kMaxCasterCredential) return false;
+        for (const char ch : t) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == 0x7F) return false;
+        }
+        return true;
+    };
+    return clean(user) && clean(password) && user.find(':') == std::string_view::npos;
+}
+
+std::string sourceTableRequest(std::string_view user, std::string_view password) {
+    if (user.empty()) return std::string(kSourceTableRequest);
+    constexpr std::string_view kBeforeConnection =
+        "GET / HTTP/1.1\r\nUser-Agent: NTRIP ZODUDE\r\nAccept: */*\r\n";
+    static_assert(kSourceTableRequest.substr(0, kBeforeConnection.size()) == kBeforeConnection);
+    std::string credentials(user);
+    credentials += ':';
+    credentials += password;
+    std::string request(kBeforeConnection);
+    request += "Authorization: Basic " + base64(credentials) + "\r\n";
+    request += kSourceTableRequest.substr(kBeforeConnection.size());
+    return request;
+}
+
+std::optional<SourceStream> sourceStream(std::string_view line) {
+    std::vector<std::string> f = splitText(line, ";");
+    if (f.size() < kMinStrFields || f[0] != "STR") return std::nullopt;
+    SourceStream s;
+    s.line = std::string(line);
+    std::string* const fields[] = {
+        &s.mountPoint, &s.identifier,  &s.format,         &s.formatDetails, &s.carrier, &s.navSystem,
+        &s.network,    &s.country,     &s.latitude,       &s.longitude,     &s.nmea,    &s.solution,
+        &s.generator,  &s.compression, &s.authentication, &s.fee,           &s.bitrate, &s.misc};
+    constexpr std::size_t kNamed = sizeof fields / sizeof fields[0];
+    for (std::size_t i = 1; i < f.size() && i <= kNamed; ++i) *fields[i - 1] = std::move(f[i]);
+    for (std::size_t i = kNamed + 1; i < f.size(); ++i) s.misc += ';' + f[i];
+    return s;
+}
+
 std::string sourceRecord(std::string_view line) {
     const std::vector<std::string> f = splitText(line, ";");
     if (f.size() < kMinStrFields || f[0] != "STR") return {};
@@ -114,6 +187,11 @@ bool SourceTableReader::feed(const uint8_t* bytes, std::size_t count) {
     } else {
         head_.append(reinterpret_cast<const char*>(bytes), take);
         takeHead();
+        if (!done_ && textEnds && phase_ == Phase::StatusLine) {
+            // A NUL before the first line has ended: binary data, not a status line.
+            statusLine_ = head_.substr(0, kMaxStatusLine);
+            fail(Problem::NotSourceTable, "not a source table: the caster answered with binary data");
+        }
     }
     if (!done_ && textEnds) finish(End::PeerClosed);
     if (!done_ && overBound) {
@@ -129,6 +207,7 @@ void SourceTableReader::takeHead() {
     while (!done_ && nextLine(head_, start, headScanned_, line)) {
         if (phase_ == Phase::StatusLine) {
             phase_ = Phase::Head;
+            statusLine_ = std::string(line.substr(0, kMaxStatusLine));
             if (!judgeStatus(line)) return;
         } else if (line.empty()) {
             std::string rest = head_.substr(start);
@@ -140,7 +219,7 @@ void SourceTableReader::takeHead() {
         } else if (line == kEndOfTable) {
             // A reply without an empty line: the table began on its second line.
             for (const std::string& l : headLines_) tableLine(l);
-            markComplete();
+            tableLine(line);
             return;
         } else {
             headLines_.emplace_back(line);
@@ -148,9 +227,19 @@ void SourceTableReader::takeHead() {
     }
     head_.erase(0, start);
     headScanned_ = headScanned_ > start ? headScanned_ - start : 0;
+    if (!done_ && phase_ == Phase::StatusLine && head_.size() > kMaxStatusLine) {
+        statusLine_ = head_.substr(0, kMaxStatusLine);
+        fail(Problem::NotSourceTable,
+             "not a source table: the caster answered with binary data (no line end in " +
+                 std::to_string(kMaxStatusLine) + " bytes)");
+    }
 }
 
 bool SourceTableReader::judgeStatus(std::string_view line) {
+    if (looksBinary(line)) {
+        fail(Problem::NotSourceTable, "not a source table: the caster answered with binary data");
+        return false;
+    }
     if (startsWith(line, "ICY")) {
         fail(Problem::NotSourceTable,
              "not a source table: the caster answered with a data stream (" + shown(line) + ")");
@@ -292,18 +381,29 @@ void SourceTableReader::takeText(const char* text, std::size_t count) {
 
 void SourceTableReader::tableLine(std::string_view line) {
     if (done_) return;
+    if (isTableLine(line)) tableLineSeen_ = true;
     if (line == kEndOfTable) {
         markComplete();
         return;
     }
-    std::string record = sourceRecord(line);
-    if (!record.empty()) records_.push_back(std::move(record));
+    std::optional<SourceStream> stream = sourceStream(line);
+    if (!stream) return;
+    records_.push_back(stream->mountPoint + ';' + stream->format + ';' + stream->formatDetails + ';' +
+                       stream->latitude + ';' + stream->longitude);
+    streams_.push_back(std::move(*stream));
 }
 
 void SourceTableReader::finish(End why) {
     if (done_) return;
     const bool closed = why == End::PeerClosed;
-    if (phase_ != Phase::Body) {
+    if (phase_ == Phase::StatusLine && closed && !head_.empty()) {
+        // A reply of one line without a line end: it is the status line.
+        phase_ = Phase::Head;
+        statusLine_ = head_.substr(0, kMaxStatusLine);
+        const std::string line = std::move(head_);
+        head_.clear();
+        if (!judgeStatus(line)) return;
+    } else if (phase_ != Phase::Body) {
         // No empty line came: the table began on the second line.
         for (const std::string& l : headLines_) tableLine(l);
         if (closed && phase_ == Phase::Head && !head_.empty()) tableLine(head_);
@@ -332,7 +432,17 @@ void SourceTableReader::fail(Problem p, std::string text) {
 }
 
 void SourceTableReader::markComplete() {
+    if (done_) return;
+    if (!tableLineSeen_ && !statusSaysSourceTable()) {
+        fail(Problem::NotSourceTable,
+             "not a source table: the caster's answer holds no table (\"" + shown(statusLine_) + "\")");
+        return;
+    }
     done_ = true;
+}
+
+bool SourceTableReader::statusSaysSourceTable() const {
+    return startsWith(statusLine_, "SOURCETABLE");
 }
 
 }  // namespace rtk

@@ -1,7 +1,7 @@
 // Standard base64 (RFC 4648 alphabet, '=' padding, no line breaks).
-#include <array>
+#include "protocol/base64.h"
 
-#include "protocol/device_codec.h"
+#include <array>
 
 namespace rtk {
 namespace {
@@ -24,8 +24,8 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 constexpr std::array<int8_t, 256> kDecode = makeDecodeTable();
 
 // Walks the input group by group. For each complete group calls
-// sink(bytes[3], count). Returns false for a malformed group or leftover
-// characters.
+// sink(bytes[3], count). Returns false, at once, for a malformed group, or at
+// the end for leftover characters.
 template <class Sink>
 bool forEachGroup(const char* in, std::size_t length, Sink&& sink) {
     int8_t group[4];
@@ -89,6 +89,15 @@ int32_t base64Decode(const char* in, std::size_t length, uint8_t* out, std::size
         for (int k = 0; k < count; ++k) out[o++] = bytes[k];
     });
     return static_cast<int32_t>(o);
+}
+
+std::size_t base64DecodePrefix(const char* in, std::size_t length, uint8_t* out, std::size_t capacity) {
+    if (in == nullptr || out == nullptr) return 0;
+    std::size_t o = 0;
+    forEachGroup(in, length, [&](const uint8_t* bytes, int count) {
+        for (int k = 0; k < count && o < capacity; ++k) out[o++] = bytes[k];
+    });
+    return o;
 }
 
 }  // namespace rtk

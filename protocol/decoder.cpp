@@ -6,40 +6,21 @@
 // kFrameWorkingCopy bytes. A reply shorter than its layout is still decoded:
 // the missing payload bytes are read from the working copy (the frame's
 // checksum, CR and LF, then zeros); hosts see exactly those values.
+#include "protocol/decoder.h"
+
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/device_codec.h"
+#include "protocol/base64.h"
+#include "protocol/byte_order.h"
 #include "protocol/frame.h"
-#include "protocol/reply_codes.h"
 
 namespace rtk {
 namespace {
 
-constexpr int32_t kNoReply = -1;
 constexpr int32_t kAnySize = -1;
-
-uint16_t readLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint16_t readBe16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t readBe32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint32_t readLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t readLe64(const uint8_t* p) {
-    return uint64_t{readLe32(p)} | (uint64_t{readLe32(p + 4)} << 32);
-}
-double readDouble(const uint8_t* p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);  // IEEE-754, little-endian host
-    return v;
-}
 
 // Copies `n` bytes into a text field after clearing all of it.
 template <std::size_t Size>
@@ -124,8 +105,9 @@ void decodeCredentials(ParamModel& m, const uint8_t* p) {
         length = std::strlen(encoded);
     }
     uint8_t decoded[100] = {};
-    // A text that does not decode leaves `decoded` as it is (zeros).
-    (void)base64Decode(encoded, length, decoded, sizeof decoded - 1);
+    // What decodes is kept when the text goes wrong part-way, as the
+    // receiver's own decoder keeps what it wrote before it stopped.
+    base64DecodePrefix(encoded, length, decoded, sizeof decoded - 1);
 
     const char* text = reinterpret_cast<const char*>(decoded);
     const std::size_t textLength = std::strlen(text);
@@ -143,7 +125,7 @@ void decodeCredentials(ParamModel& m, const uint8_t* p) {
 void decodeDataLink(ParamModel& m, const uint8_t* p, std::size_t) {
     m.dataLinkOption = p[0];
     m.linkByte1 = p[1];
-    m.linkWord2 = readLe32(p + 2);
+    m.linkWord2 = loadLe32(p + 2);
     // "%d.%d.%d.%d" of the four bytes.
     std::memset(m.casterAddressText, 0, sizeof m.casterAddressText);
     char* out = m.casterAddressText;
@@ -151,7 +133,7 @@ void decodeDataLink(ParamModel& m, const uint8_t* p, std::size_t) {
         if (i > 0) *out++ = '.';
         out = std::to_chars(out, out + 3, p[6 + i]).ptr;
     }
-    m.casterPort = readBe16(p + 10);
+    m.casterPort = loadBe16(p + 10);
     m.linkByte12 = p[12];
     std::memcpy(m.linkBlock13, p + 13, sizeof m.linkBlock13);
     decodeCredentials(m, p);
@@ -165,14 +147,14 @@ void decodeBaseStation(ParamModel& m, const uint8_t* p, std::size_t) {
     m.baseSetting3 = p[2];
     m.baseSetting1 = p[3];
     m.baseSetting2 = p[5];
-    m.reportedLatitude = radiansToDdmm(readDouble(p + 6));
-    m.reportedLongitude = radiansToDdmm(readDouble(p + 14));
-    m.baseValue3 = readDouble(p + 22);
-    m.baseValue4 = readDouble(p + 30);
-    m.baseValue5 = readDouble(p + 38);
+    m.reportedLatitude = radiansToDdmm(loadDouble(p + 6));
+    m.reportedLongitude = radiansToDdmm(loadDouble(p + 14));
+    m.baseValue3 = loadDouble(p + 22);
+    m.baseValue4 = loadDouble(p + 30);
+    m.baseValue5 = loadDouble(p + 38);
     m.baseByte46 = p[46];
     std::memcpy(m.baseBlock47, p + 47, sizeof m.baseBlock47);
-    m.baseWord55 = readLe16(p + 55);
+    m.baseWord55 = loadLe16(p + 55);
     m.baseByte57 = 63;  // '?', whatever the reply holds
     m.baseByte58 = p[58];
     m.baseByte59 = p[59];
@@ -194,9 +176,9 @@ void decodeStaticFileStatus(ParamModel& m, const uint8_t* p, std::size_t) {
 void decodeRecordFile(ParamModel& m, const uint8_t* p, std::size_t) {
     setText(m.recordFileName, p, 8);
     m.recordByte8 = p[8];
-    m.recordValue = readBe32(p + 9);
+    m.recordValue = loadBe32(p + 9);
     std::memset(m.recordTimeText, 0, sizeof m.recordTimeText);
-    formatFatDateTime(readLe16(p + 13), readLe16(p + 15), m.recordTimeText);
+    formatFatDateTime(loadLe16(p + 13), loadLe16(p + 15), m.recordTimeText);
 }
 
 void decodeDeleteStatus(ParamModel& m, const uint8_t* p, std::size_t) {
@@ -246,11 +228,11 @@ void decodeFileList(ParamModel& m, const uint8_t* p, std::size_t payloadLength) 
         n += 3;
         entry[n++] = ',';
         char* const date = entry + n;
-        formatFatDateTime(readLe16(e + 16), readLe16(e + 14), date);
+        formatFatDateTime(loadLe16(e + 16), loadLe16(e + 14), date);
         n += kDateTimeChars;
         entry[n++] = ',';
         n = static_cast<std::size_t>(
-            std::to_chars(entry + n, entry + sizeof entry, static_cast<int32_t>(readLe32(e + 28))).ptr -
+            std::to_chars(entry + n, entry + sizeof entry, static_cast<int32_t>(loadLe32(e + 28))).ptr -
             entry);
 
         const std::size_t separator = count > 0 ? 1 : 0;
@@ -277,8 +259,8 @@ void decodeNetState(ParamModel& m, const uint8_t* p, std::size_t) {
 }
 
 void decodeStorage(ParamModel& m, const uint8_t* p, std::size_t) {
-    m.storageValue1 = readLe64(p);
-    m.storageValue2 = readLe64(p + 8);
+    m.storageValue1 = loadLe64(p);
+    m.storageValue2 = loadLe64(p + 8);
 }
 
 // ---- The reply table ------------------------------------------------------------
@@ -286,48 +268,79 @@ void decodeStorage(ParamModel& m, const uint8_t* p, std::size_t) {
 using DecodeFn = void (*)(ParamModel&, const uint8_t* payload, std::size_t payloadLength);
 
 // A code has a short form of one exact frame size and a long form for every
-// other size. kAnySize: every size takes the long form. A kind of kNoReply
+// other size. kAnySize: every size takes the long form. ReplyKind::None
 // rejects that form.
 struct ReplyRow {
     char code[3];
     int32_t shortSize;
-    int32_t shortKind;
+    ReplyKind shortKind;
     DecodeFn shortDecode;
-    int32_t longKind;
+    ReplyKind longKind;
     DecodeFn longDecode;
 };
 
+using K = ReplyKind;
 constexpr ReplyRow kReplies[] = {
-    {"VC", 9, 1, nullptr, 2, decodeDeviceParams},
-    {"GC", 9, 3, nullptr, 4, decodeDataLink},
-    {"IB", 10, 5, nullptr, 6, decodeBaseStation},
-    {"VV", 9, 7, nullptr, 8, decodeStationNumber},
-    {"FJ", 9, 9, nullptr, 10, decodeStaticParams},
-    {"FC", 10, 11, decodeStaticFileStatus, 12, decodeRecordFile},
-    {"FS", kAnySize, 0, nullptr, 13, nullptr},
-    {"FD", 10, 14, decodeDeleteStatus, kNoReply, nullptr},
-    {"FM", 9, 16, clearFileList, 16, decodeFileList},
-    {"GR", 12, 17, decodeNetState, kNoReply, nullptr},
-    {"FG", kAnySize, 0, nullptr, 18, decodeStorage},
+    {"VC", 9, K::DeviceParamAck, nullptr, K::DeviceParams, decodeDeviceParams},
+    {"GC", 9, K::DataLinkAck, nullptr, K::DataLink, decodeDataLink},
+    {"IB", 10, K::BaseStationStatus, nullptr, K::BaseStation, decodeBaseStation},
+    {"VV", 9, K::StationNumberAck, nullptr, K::StationNumber, decodeStationNumber},
+    {"FJ", 9, K::StaticParamsAck, nullptr, K::StaticParams, decodeStaticParams},
+    {"FC", 10, K::StaticFileStatus, decodeStaticFileStatus, K::StaticFile, decodeRecordFile},
+    {"FS", kAnySize, K::None, nullptr, K::StopRecordAck, nullptr},
+    {"FD", 10, K::DeleteStatus, decodeDeleteStatus, K::None, nullptr},
+    {"FM", 9, K::FileList, clearFileList, K::FileList, decodeFileList},
+    {"GR", 12, K::NetState, decodeNetState, K::None, nullptr},
+    {"FG", kAnySize, K::None, nullptr, K::DevStorage, decodeStorage},
 };
 
+// Codes are unique; every kind but FileList (one kind for both forms) comes
+// from exactly one form of one code, and each kind 1..18 but 15 is produced.
 constexpr bool repliesConsistent() {
     for (std::size_t i = 0; i < std::size(kReplies); ++i) {
         for (std::size_t j = i + 1; j < std::size(kReplies); ++j)
             if (kReplies[i].code[0] == kReplies[j].code[0] && kReplies[i].code[1] == kReplies[j].code[1])
                 return false;
         const ReplyRow& r = kReplies[i];
-        if (r.shortSize != kAnySize && (r.shortSize < 9 || r.shortKind < 1 || r.shortKind > 18)) return false;
-        if (r.longKind != kNoReply && (r.longKind < 1 || r.longKind > 18 || r.longKind == 15)) return false;
+        if ((r.shortSize == kAnySize) != (r.shortKind == K::None)) return false;
+        if (r.shortSize != kAnySize && r.shortSize < static_cast<int32_t>(kFrameOverhead)) return false;
+    }
+    for (int32_t kind = 1; kind <= kLargestReplyKind; ++kind) {
+        int forms = 0;
+        for (const ReplyRow& r : kReplies)
+            forms += (toNumber(r.shortKind) == kind) + (toNumber(r.longKind) == kind);
+        const int expected = kind == 15 ? 0 : kind == toNumber(K::FileList) ? 2 : 1;
+        if (forms != expected) return false;
     }
     return true;
 }
-static_assert(repliesConsistent(), "reply codes must be unique and kinds in 1..18 (15 unused)");
+static_assert(repliesConsistent(), "reply codes must be unique and yield each kind 1..18 but 15 once");
+
+// Codes are two capital letters: the rows by code, for a lookup in one step
+// (the scanner asks for every frame header it meets).
+constexpr std::size_t kLetters = 26;
+constexpr std::array<int8_t, kLetters * kLetters> indexReplies() {
+    std::array<int8_t, kLetters * kLetters> index{};
+    for (auto& i : index) i = -1;
+    for (std::size_t r = 0; r < std::size(kReplies); ++r)
+        index[static_cast<std::size_t>(kReplies[r].code[0] - 'A') * kLetters +
+              static_cast<std::size_t>(kReplies[r].code[1] - 'A')] = static_cast<int8_t>(r);
+    return index;
+}
+constexpr bool codesAreCapitals() {
+    for (const ReplyRow& r : kReplies)
+        for (int i = 0; i < 2; ++i)
+            if (r.code[i] < 'A' || r.code[i] > 'Z') return false;
+    return true;
+}
+static_assert(codesAreCapitals(), "reply codes are two capital letters");
+constexpr auto kReplyIndex = indexReplies();
 
 const ReplyRow* findReply(uint8_t c1, uint8_t c2) {
-    for (const ReplyRow& r : kReplies)
-        if (static_cast<uint8_t>(r.code[0]) == c1 && static_cast<uint8_t>(r.code[1]) == c2) return &r;
-    return nullptr;
+    const unsigned a = c1 - unsigned{'A'}, b = c2 - unsigned{'A'};
+    if (a >= kLetters || b >= kLetters) return nullptr;
+    const int8_t row = kReplyIndex[a * kLetters + b];
+    return row < 0 ? nullptr : &kReplies[static_cast<std::size_t>(row)];
 }
 
 }  // namespace
@@ -336,20 +349,20 @@ bool isReplyCode(uint8_t c1, uint8_t c2) {
     return findReply(c1, c2) != nullptr;
 }
 
-int32_t decodeReply(ParamModel& m, const uint8_t* frame, int32_t size) {
-    if (frame == nullptr || size < static_cast<int32_t>(kFrameOverhead)) return kNoReply;
+ReplyKind decodeReply(ParamModel& m, const uint8_t* frame, int32_t size) {
+    if (frame == nullptr || size < static_cast<int32_t>(kFrameOverhead)) return K::None;
     // Every payload read must stay inside the working copy.
-    if (size > static_cast<int32_t>(kFrameWorkingCopy)) return kNoReply;
-    if (frame[0] != '$' || frame[1] != '$') return kNoReply;
-    const ReplyRow* row = findReply(frame[2], frame[3]);
-    if (row == nullptr) return kNoReply;
+    if (size > static_cast<int32_t>(kFrameWorkingCopy)) return K::None;
+    if (frame[0] != '$' || frame[1] != '$') return K::None;
+    const ReplyRow* row = findReply(frame[kFrameCodeAt], frame[kFrameCodeAt + 1]);
+    if (row == nullptr) return K::None;
 
-    const uint8_t* payload = frame + 6;
+    const uint8_t* payload = frame + kFramePayloadAt;
     const std::size_t payloadLength = static_cast<std::size_t>(size) - kFrameOverhead;
     const bool isShort = row->shortSize != kAnySize && size == row->shortSize;
-    const int32_t kind = isShort ? row->shortKind : row->longKind;
+    const ReplyKind kind = isShort ? row->shortKind : row->longKind;
     const DecodeFn decode = isShort ? row->shortDecode : row->longDecode;
-    if (kind == kNoReply) return kNoReply;
+    if (kind == K::None) return K::None;
     if (decode != nullptr) decode(m, payload, payloadLength);
     return kind;
 }

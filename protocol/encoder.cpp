@@ -1,32 +1,21 @@
 // The "$$" command encoder: one table row per command name, each with its code
 // and payload builder. Frames are built straight into the caller's buffer once
 // their size is known to fit, so nothing is written for a refused frame.
+#include "protocol/encoder.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "protocol/device_codec.h"
+#include "protocol/base64.h"
+#include "protocol/byte_order.h"
 #include "protocol/frame.h"
 
 namespace rtk {
 namespace {
 
-// ---- Little helpers for payload fields -------------------------------------------
-
-void putU16le(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8 & 0xFF);
-}
-
-void putU32le(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i) & 0xFF);
-}
-
-void putDouble(uint8_t* p, double v) {
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i) & 0xFF);
-}
+// ---- Payload fields ----------------------------------------------------------------
 
 // Copies the zero-terminated text of a fixed field, at most maxBytes of it.
 template <std::size_t N>
@@ -63,14 +52,14 @@ void buildSetBaseStation(const ParamModel& m, uint8_t* p) {
     p[3] = m.baseSetting1;
     p[4] = m.baseSetting4;
     p[5] = m.baseSetting2;
-    putDouble(p + 6, m.baseLatitude);
-    putDouble(p + 14, m.baseLongitude);
-    putDouble(p + 22, m.baseValue3);
-    putDouble(p + 30, m.baseValue4);
-    putDouble(p + 38, m.baseValue5);
+    storeDouble(p + 6, m.baseLatitude);
+    storeDouble(p + 14, m.baseLongitude);
+    storeDouble(p + 22, m.baseValue3);
+    storeDouble(p + 30, m.baseValue4);
+    storeDouble(p + 38, m.baseValue5);
     p[46] = m.baseByte46;
     std::memcpy(p + 47, m.baseBlock47, sizeof m.baseBlock47);
-    putU16le(p + 55, m.baseWord55);
+    storeLe16(p + 55, m.baseWord55);
     p[57] = m.baseByte57;
     p[58] = m.baseByte58;
     p[59] = m.baseByte59;
@@ -79,10 +68,9 @@ void buildSetBaseStation(const ParamModel& m, uint8_t* p) {
 void buildSetDataLink(const ParamModel& m, uint8_t* p) {
     p[0] = m.dataLinkOption;
     p[1] = m.linkByte1;
-    putU32le(p + 2, m.linkWord2);
+    storeLe32(p + 2, m.linkWord2);
     std::memcpy(p + 6, m.casterAddress, sizeof m.casterAddress);
-    p[10] = static_cast<uint8_t>(m.casterPort >> 8);  // big-endian on the wire
-    p[11] = static_cast<uint8_t>(m.casterPort & 0xFF);
+    storeBe16(p + 10, m.casterPort);  // big-endian on the wire
     p[12] = m.linkByte12;
     std::memcpy(p + 13, m.linkBlock13, sizeof m.linkBlock13);
 
@@ -144,7 +132,7 @@ void buildSetDiffData(const ParamModel& m, uint8_t* p) {
 
 void buildCreateStaticFile(const ParamModel& m, uint8_t* p) {
     std::memcpy(p, m.staticFileName, sizeof m.staticFileName);
-    putU16le(p + 8, m.staticFileValue);
+    storeLe16(p + 8, m.staticFileValue);
 }
 
 void buildSetStaticFileParam(const ParamModel& m, uint8_t* p) {
@@ -163,7 +151,7 @@ void buildDeleteStaticFile(const ParamModel& m, uint8_t* p) {
 
 void buildListFileDir(const ParamModel& m, uint8_t* p) {
     p[0] = static_cast<uint8_t>(m.listCount & 0xFF);
-    putU16le(p + 1, m.listOffset & 0xFFFF);
+    storeLe16(p + 1, static_cast<uint16_t>(m.listOffset & 0xFFFF));
 }
 
 void buildSetHeartBeat(const ParamModel&, uint8_t* p) {
@@ -221,7 +209,7 @@ constexpr bool tableIsConsistent() {
     }
     return true;
 }
-static_assert(std::size(kCommands) == 20, "the receiver knows twenty command names");
+static_assert(std::size(kCommands) == kCommandCount, "the receiver knows twenty command names");
 static_assert(tableIsConsistent(), "command names must be unique, codes two capital letters");
 // The largest payload (a full delete list) must stay representable.
 static_assert(sizeof(ParamModel::deleteList) <= kMaxPayload);
@@ -256,7 +244,7 @@ int32_t encodeCommand(const ParamModel& m, std::string_view name, uint8_t* out, 
     out[1] = '$';
     out[2] = static_cast<uint8_t>(code[0]);
     out[3] = static_cast<uint8_t>(code[1]);
-    putU16le(out + 4, static_cast<uint32_t>(n));
+    storeLe16(out + kFrameLengthAt, static_cast<uint16_t>(n));
     uint8_t* payload = out + 6;
     std::memset(payload, 0, n);
     if (command != nullptr && command->build != nullptr) command->build(m, payload);

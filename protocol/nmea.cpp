@@ -6,79 +6,90 @@
 //   - a missing or malformed field leaves 0 (or the converted prefix of its
 //     text): "1.0" as an integer gives 1, "12abc" as a number gives 12;
 //   - numbers may have leading white space and a sign;
-//   - a field text is cut to 31 characters before conversion, and a text
-//     field to its record field, never written past.
-// Conversions do not depend on the process locale.
+//   - only the first 31 characters of a field are read, and a zero byte ends
+//     a field's text; a text field is cut to its record field, never written
+//     past.
+// Conversions do not depend on the process locale. Fields are read where they
+// stand in the sentence, without copying.
+#include "protocol/nmea.h"
+
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "protocol/device_codec.h"
+#include "protocol/byte_order.h"
+#include "protocol/byte_search.h"
 
 namespace rtk {
 namespace {
 
-// A field's text cut to the 32-byte working buffer, zero-terminated. A zero
-// byte inside the field ends the text, as it would for the C conversions.
-struct Field {
-    char text[32];
-    std::size_t length;  // bytes copied; the text may end earlier at a zero byte
+constexpr std::size_t kFieldChars = 31;  // what is read of one field
 
-    Field(const char* begin, const char* end) {
-        length = static_cast<std::size_t>(end - begin);
-        if (length > sizeof text - 1) length = sizeof text - 1;
-        std::memcpy(text, begin, length);
-        text[length] = 0;
-    }
+// One field's text: [begin, end), at most kFieldChars long. Reading past end
+// gives a zero byte, as it would past the end of a C text.
+struct Field {
+    const char* begin;
+    const char* end;
+
+    Field(const char* b, const char* e)
+        : begin(b), end(e - b > static_cast<std::ptrdiff_t>(kFieldChars) ? b + kFieldChars : e) {}
+    char at(const char* p) const { return p < end ? *p : 0; }
 };
 
 bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // Decimal text to double like atof: leading white space and a sign allowed,
 // reading stops at the first unusable character, nothing readable gives 0.
-double toDouble(const Field& f) {
-    const char* s = f.text;
-    while (isSpace(*s)) ++s;
-    if (*s == '+') {
+[[gnu::noinline]] double toDoubleInGeneral(const Field& f) {
+    const char* s = f.begin;
+    while (isSpace(f.at(s))) ++s;
+    if (f.at(s) == '+') {
         ++s;
-        if (*s == '-') return 0.0;
+        if (f.at(s) == '-') return 0.0;
     }
-    const char* end = f.text + f.length;  // a zero byte before it stops the conversion
 
     // Plain "ddd.ddd" with at most 15 digits, as receivers write their
     // numbers: the digits are an exact integer and 10^k an exact power, so
     // one division gives the correctly rounded value, as from_chars would.
     {
         const char* c = s;
-        const bool negative = *c == '-';
+        const bool negative = f.at(c) == '-';
         if (negative) ++c;
         uint64_t digits = 0;
         int count = 0, decimals = 0;
         bool point = false;
         for (;; ++c) {
-            if (*c >= '0' && *c <= '9') {
-                digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+            const char ch = f.at(c);
+            if (isDigit(ch)) {
+                digits = digits * 10 + static_cast<uint64_t>(ch - '0');
                 ++count;
                 decimals += point;
-            } else if (*c == '.' && !point) {
+            } else if (ch == '.' && !point) {
                 point = true;
             } else {
                 break;
             }
         }
-        static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        if (count == 0 && *c != 'i' && *c != 'I' && *c != 'n' && *c != 'N') return 0.0;
-        if (count > 0 && count <= 15 && *c != 'e' && *c != 'E') {
+        const char next = f.at(c);
+        if (count == 0 && next != 'i' && next != 'I' && next != 'n' && next != 'N') return 0.0;
+        if (count > 0 && count <= 15 && next != 'e' && next != 'E') {
             const double v = static_cast<double>(digits) / kPowers[decimals];
             return negative ? -v : v;
         }
     }
+    if (s >= f.end) return 0.0;
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(s, end, value, std::chars_format::general);
+    const auto [ptr, ec] = std::from_chars(s, f.end, value, std::chars_format::general);
     if (ec == std::errc::invalid_argument) return 0.0;
     if (ec == std::errc::result_out_of_range) {
         // Too large or too small for a double: what strtod gives, +-HUGE_VAL or +-0.
@@ -92,22 +103,60 @@ double toDouble(const Field& f) {
     return value;
 }
 
+// The same for the field a receiver usually writes, "[-]ddd[.ddd]" with at
+// most 15 digits and nothing else: the digits are an exact integer and 10^k
+// an exact power, so one division gives the correctly rounded value, as
+// from_chars would.
+inline double toDouble(const Field& f) {
+    const char* c = f.begin;
+    const bool negative = c < f.end && *c == '-';
+    c += negative;
+    uint64_t digits = 0;
+    const char* const integral = c;
+    for (unsigned d; c < f.end && (d = static_cast<unsigned>(*c - '0')) < 10; ++c) digits = digits * 10 + d;
+    std::ptrdiff_t count = c - integral, decimals = 0;
+    if (c < f.end && *c == '.') {
+        const char* const fraction = ++c;
+        for (unsigned d; c < f.end && (d = static_cast<unsigned>(*c - '0')) < 10; ++c)
+            digits = digits * 10 + d;
+        decimals = c - fraction;
+        count += decimals;
+    }
+    if (c != f.end || count == 0 || count > 15) return toDoubleInGeneral(f);
+    const double v = static_cast<double>(digits) / kPowers[decimals];
+    return negative ? -v : v;
+}
+
 // Decimal text to a 32-bit integer like atoi, but saturating instead of
 // overflowing.
-int32_t toInt(const Field& f) {
-    const char* s = f.text;
-    while (isSpace(*s)) ++s;
+[[gnu::noinline]] int32_t toIntInGeneral(const Field& f) {
+    const char* s = f.begin;
+    while (isSpace(f.at(s))) ++s;
     bool negative = false;
-    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    if (f.at(s) == '+' || f.at(s) == '-') negative = f.at(s++) == '-';
     int64_t value = 0;
     constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        value = value * 10 + (*s - '0');
+    for (char c = f.at(s); isDigit(c); c = f.at(++s)) {
+        value = value * 10 + (c - '0');
         if (value > kLimit) value = kLimit;
     }
     if (negative) value = -value;
     if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(value);
+}
+
+// The same for a field of one to nine digits and nothing else (satellite
+// numbers, fix quality, station).
+inline int32_t toInt(const Field& f) {
+    const std::ptrdiff_t n = f.end - f.begin;
+    if (n < 1 || n > 9) return toIntInGeneral(f);
+    int32_t v = 0;
+    for (const char* c = f.begin; c < f.end; ++c) {
+        const auto d = static_cast<unsigned>(*c - '0');
+        if (d >= 10) return toIntInGeneral(f);
+        v = v * 10 + static_cast<int32_t>(d);
+    }
+    return v;
 }
 
 // A double as float, saturating to +-infinity instead of overflowing.
@@ -120,28 +169,67 @@ float toFloat(double v) {
 // Copies the field's text into a record text field, cut to fit.
 template <std::size_t Size>
 void copyText(char (&to)[Size], const Field& f) {
-    const std::size_t n = strnlen(f.text, Size - 1);
-    std::memcpy(to, f.text, n);
+    const std::size_t room = static_cast<std::size_t>(f.end - f.begin);
+    const std::size_t n = strnlen(f.begin, room < Size - 1 ? room : Size - 1);
+    std::memcpy(to, f.begin, n);
     to[n] = 0;
 }
 
-// Walks the sentence once. fn(k, begin, end, terminator) is called at the
-// comma that ends field k and at the first "*" (terminator '*'), where the
-// walk stops. Field 0 is the address field.
-template <class Fn>
-void forEachField(const char* sentence, std::size_t length, Fn&& fn) {
-    if (sentence == nullptr) return;
-    std::size_t start = 0;
-    int k = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = sentence[i];
-        if (c != ',' && c != '*') continue;
-        fn(k, sentence + start, sentence + i, c);
-        if (c == '*') return;
-        if (k < std::numeric_limits<int>::max()) ++k;
-        start = i + 1;
+// The separators of a sentence, found in one pass eight bytes at a time:
+// the commas before the first "*" and that "*". Field 0 is the address
+// field; field k is the text after the k-th comma up to the next comma or
+// the "*". A sentence without "*" has only the fields its commas end.
+class Fields {
+  public:
+    Fields(const char* sentence, std::size_t length) : s_(sentence) {
+        if (sentence == nullptr) return;
+        std::size_t i = 0;
+        for (; length - i >= 8; i += 8) {
+            const uint64_t w = loadLe64(reinterpret_cast<const uint8_t*>(sentence + i));
+            if (take(i, bytesEqual(w, ','), bytesEqual(w, '*'))) return;
+        }
+        uint64_t commas = 0, stars = 0;
+        for (std::size_t b = 0; i + b < length; ++b) {
+            commas |= uint64_t{sentence[i + b] == ','} << (8 * b + 7);
+            stars |= uint64_t{sentence[i + b] == '*'} << (8 * b + 7);
+        }
+        take(i, commas, stars);
     }
-}
+
+    // Field k when a comma ends it.
+    bool endedByComma(int k) const { return k < commas_; }
+    Field operator[](int k) const { return Field(s_ + start(k), s_ + comma_[k]); }
+    // The field the "*" ends (whatever its number), when there is a "*".
+    bool hasStar() const { return star_ != kNone; }
+    int starField() const { return commas_; }
+    Field starred() const { return Field(s_ + lastStart_, s_ + star_); }
+
+  private:
+    static constexpr int kKept = 20;  // commas whose place is kept: the parsers read fields 0..16
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Takes the separators of the eight bytes from i, marked as bytesEqual
+    // marks them. True once the "*" is found.
+    bool take(std::size_t i, uint64_t commas, uint64_t stars) {
+        if (stars != 0) commas &= (stars & (0 - stars)) - 1;  // only the commas before the "*"
+        if (commas != 0) {
+            lastStart_ = i + (63 - static_cast<unsigned>(std::countl_zero(commas))) / 8 + 1;
+            for (; commas != 0 && commas_ < kKept; commas &= commas - 1)
+                comma_[commas_++] = i + firstMarked(commas);
+            commas_ += std::popcount(commas);  // beyond the kept ones: counted only
+        }
+        if (stars == 0) return false;
+        star_ = i + firstMarked(stars);
+        return true;
+    }
+    std::size_t start(int k) const { return k == 0 ? 0 : comma_[k - 1] + 1; }
+
+    const char* s_;
+    std::size_t comma_[kKept];
+    int commas_ = 0;
+    std::size_t lastStart_ = 0;
+    std::size_t star_ = kNone;
+};
 
 }  // namespace
 
@@ -149,9 +237,10 @@ void forEachField(const char* sentence, std::size_t length, Fn&& fn) {
 // Fields 1..14 as in the standard; the field ended by "*" counts by its number.
 void parseGGA(const char* sentence, std::size_t length, GgaRecord& out) {
     out = GgaRecord{};
-    forEachField(sentence, length, [&](int k, const char* b, const char* e, char) {
-        if (k < 1 || k > 14) return;
-        const Field f(b, e);
+    const Fields fields(sentence, length);
+    for (int k = 1; k <= 14; ++k) {
+        if (!fields.endedByComma(k) && !(fields.hasStar() && fields.starField() == k)) break;
+        const Field f = fields.endedByComma(k) ? fields[k] : fields.starred();
         switch (k) {
             case 1:
                 copyText(out.utcTime, f);
@@ -192,7 +281,7 @@ void parseGGA(const char* sentence, std::size_t length, GgaRecord& out) {
             default:
                 break;  // 10, 12: units
         }
-    });
+    }
 }
 
 // $GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39
@@ -201,23 +290,16 @@ void parseGGA(const char* sentence, std::size_t length, GgaRecord& out) {
 // (VDOP, or a trailing system id where one is sent) is VDOP.
 void parseGSA(const char* sentence, std::size_t length, GsaRecord& out) {
     out = GsaRecord{};
-    forEachField(sentence, length, [&](int k, const char* b, const char* e, char terminator) {
-        if (terminator == '*') {
-            out.vdop = toDouble(Field(b, e));
-            return;
-        }
-        if (k == 1) {
-            out.mode = *b;
-        } else if (k == 2) {
-            out.fix = *b;
-        } else if (k >= 3 && k <= 14) {
-            out.satellites[k - 3] = static_cast<int16_t>(toInt(Field(b, e)));
-        } else if (k == 15) {
-            out.pdop = toDouble(Field(b, e));
-        } else if (k == 16) {
-            out.hdop = toDouble(Field(b, e));
-        }
-    });
+    const Fields fields(sentence, length);
+    if (fields.endedByComma(1)) out.mode = *fields[1].begin;
+    if (fields.endedByComma(2)) out.fix = *fields[2].begin;
+    for (int k = 3; k <= 14 && fields.endedByComma(k); ++k) {
+        const Field f = fields[k];
+        if (f.end != f.begin) out.satellites[k - 3] = static_cast<int16_t>(toInt(f));
+    }
+    if (fields.endedByComma(15)) out.pdop = toDouble(fields[15]);
+    if (fields.endedByComma(16)) out.hdop = toDouble(fields[16]);
+    if (fields.hasStar()) out.vdop = toDouble(fields.starred());
 }
 
 // $GPGST,172814.0,0.006,0.023,0.020,273.6,0.023,0.020,0.031*6A
@@ -225,15 +307,10 @@ void parseGSA(const char* sentence, std::size_t length, GsaRecord& out) {
 // altitude error.
 void parseGST(const char* sentence, std::size_t length, GstRecord& out) {
     out = GstRecord{};
-    forEachField(sentence, length, [&](int k, const char* b, const char* e, char terminator) {
-        if (terminator == '*') {
-            out.altitudeError = toDouble(Field(b, e));
-        } else if (k == 6) {
-            out.latitudeError = toDouble(Field(b, e));
-        } else if (k == 7) {
-            out.longitudeError = toDouble(Field(b, e));
-        }
-    });
+    const Fields fields(sentence, length);
+    if (fields.endedByComma(6)) out.latitudeError = toDouble(fields[6]);
+    if (fields.endedByComma(7)) out.longitudeError = toDouble(fields[7]);
+    if (fields.hasStar()) out.altitudeError = toDouble(fields.starred());
 }
 
 }  // namespace rtk

@@ -1,8 +1,8 @@
 // Setters of the parameter model and the degrees-and-minutes conversions.
+#include "protocol/param_model.h"
+
 #include <cmath>
 #include <cstring>
-
-#include "protocol/device_codec.h"
 
 namespace rtk {
 namespace {
@@ -44,6 +44,10 @@ bool readDecimalLow8(const char*& p, uint8_t& value) {
 }
 
 }  // namespace
+
+void setWorkMode(ParamModel& m, WorkMode workMode, LinkMedium linkMedium) {
+    setWorkMode(m, toByte(workMode), toByte(linkMedium));
+}
 
 void setWorkMode(ParamModel& m, uint8_t workMode, uint8_t linkMedium) {
     m.workMode = workMode;

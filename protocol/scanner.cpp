@@ -1,67 +1,64 @@
 // Receive stream scanner: cuts checksum-verified DeviceFrames and GGA, GSA
 // and GST sentences out of the receiver's byte stream, which arrives in blocks
-// cut anywhere, and hands each to the codec.
+// cut anywhere, and hands each to the sink.
 //
-// Rules (in stream order, at each "$"):
-//   "$$": a frame of N + 9 bytes (N from bytes 4..5). A frame of a known reply
-//     code is waited for whole when it fits the working copy and skipped
-//     ("$" dropped) when it does not; a frame of another code is waited for
-//     only while fewer than 200 bytes of it are pending. A complete frame is
-//     decoded when checksum and CR LF are good, removed whole when only the
-//     checksum is bad, and removed up to its trailer when the trailer is bad
-//     (the two trailer bytes are scanned again).
-//   "$" + talker + "GGA"/"GSA"/"GST": a sentence up to "*", two hexadecimal
-//     checksum digits (either case) and CR LF. The "*" must come before the
-//     end of the line; a line without it is dropped through its line end. A
-//     sentence is waited for while fewer than 200 bytes (199 once its "*" has
-//     come) are pending; at that limit everything pending is discarded.
-//     Checksum and trailer are judged as for frames.
-//   Any other "$": dropped; its bytes are then skipped as noise.
-// A unit cut by a block boundary, even right after its "$", stays pending and
-// the buffer then begins with that "$". Consumed bytes leave the buffer once
-// per call, and an unfinished sentence's "*" search goes on where it stopped,
-// so the cost is linear in the bytes fed.
+// Rules, at each "$" in stream order (anything before a "$" is noise):
+//   "$$" + code + N: a frame of N + 9 bytes. It is waited for while it is
+//     incomplete, provided it could be accepted at all: a reply code the
+//     decoder knows allows up to kFrameWorkingCopy bytes, any other code up to
+//     kOtherCodeLimit. Complete, it is accepted when its CR LF and its
+//     checksum are good.
+//   "$" + talker + "GGA"/"GSA"/"GST" (the talker is not examined): a
+//     sentence, accepted when "*" comes before any CR or LF within its first
+//     kStarWindow bytes, and the two hexadecimal digits after "*" (either
+//     case; reading stops at a non-digit, so "5G" reads as 5) equal the XOR of
+//     the bytes between "$" and "*", followed by CR LF. At most
+//     kSentenceLimit bytes from "$" through LF.
+//   "$" + anything else, or a sentence kind the sink does not want: not a
+//     unit.
+// Whatever is not accepted costs one byte, its "$": scanning goes on from the
+// next byte. So a stray "$" or a bogus header never hides a valid unit
+// behind it, and, because every decision rests on the bytes of the candidate
+// alone, the units found do not depend on how the stream was cut into blocks.
+// A candidate waits at most until its limit's worth of bytes has come; units
+// behind it are handed on, in order, once it is decided.
+//
+// Cost. Each byte is examined a bounded number of times: a complete unit is
+// checked once and consumed; the bytes behind a given-up candidate are looked
+// at again, but their checksums then come from a prefix-XOR table (RangeXor)
+// and sentence ends from the last search, instead of being XORed and searched
+// again. A waiting unit is extended by each block without rescanning it;
+// pending bytes are compacted once enough have been consumed, not per call.
+#include "protocol/scanner.h"
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
-#include "protocol/device_codec.h"
+#include "protocol/byte_order.h"
+#include "protocol/byte_search.h"
+#include "protocol/decoder.h"
 #include "protocol/frame.h"
-#include "protocol/reply_codes.h"
 
 namespace rtk {
 namespace {
 
-constexpr std::size_t kPendingLimit = 200;           // a pending unit of another code, or a sentence
-constexpr std::size_t kPendingLimitAfterStar = 199;  // a sentence whose "*" has come
-constexpr std::size_t kSentenceHead = 6;             // "$", talker, three letters
-constexpr std::size_t kRetainedCapacity = 256 * 1024;
+constexpr std::size_t kOtherCodeLimit = 200;             // longest frame of a code no reply has
+constexpr std::size_t kSentenceLimit = 199;              // longest sentence, "$" through LF
+constexpr std::size_t kStarWindow = kSentenceLimit - 4;  // "*" must stand before this offset
+constexpr std::size_t kSentenceHead = 6;                 // "$", talker, three letters
+constexpr std::size_t kCompactAt = 4096;                 // consumed bytes kept before compaction
+constexpr std::size_t kRetainedCapacity = 256 * 1024;    // a burst's allocation is not kept
 
-// Sentence kind from the address field "$ttXXX": 2 GGA, 3 GSA, 4 GST, 0 for
-// any other, -1 while its letters have not all arrived and could still be
-// one of the three.
-int sentenceKind(const uint8_t* s, std::size_t available) {
-    if (available >= kSentenceHead) {
-        if (s[3] != 'G') return 0;
-        if (s[4] == 'G') return s[5] == 'A' ? 2 : 0;
-        if (s[4] == 'S') return s[5] == 'A' ? 3 : s[5] == 'T' ? 4 : 0;
-        return 0;
-    }
-    static constexpr char kNames[3][4] = {"GGA", "GSA", "GST"};
-    int match = 0;
-    for (int kind = 0; kind < 3; ++kind) {
-        bool same = true;
-        for (std::size_t i = 3; i < kSentenceHead && i < available; ++i)
-            if (s[i] != static_cast<uint8_t>(kNames[kind][i - 3])) same = false;
-        if (same) match = kind + 2;
-    }
-    return match == 0 ? 0 : -1;
+constexpr uint64_t kOnes = kEveryByte;
+constexpr uint64_t kHighs = kHighBits;
+
+constexpr uint64_t terminators(uint64_t w) {
+    return bytesEqual(w, '*') | bytesEqual(w, '\r') | bytesEqual(w, '\n');
 }
 
-// True when one of the eight bytes of w equals c.
-constexpr bool hasByte(uint64_t w, uint8_t c) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    const uint64_t v = w ^ (kOnes * c);
-    return ((v - kOnes) & ~v & (kOnes << 7)) != 0;
+constexpr bool isTerminator(uint8_t c) {
+    return c == '*' || c == '\r' || c == '\n';
 }
 
 uint8_t fold(uint64_t wide) {
@@ -71,17 +68,35 @@ uint8_t fold(uint64_t wide) {
     return static_cast<uint8_t>(wide);
 }
 
-// XOR of the bytes [begin, end), eight at a time.
-uint8_t xorBytes(const uint8_t* begin, const uint8_t* end) {
+// The first "*", CR or LF in d[from, end), or end. With `sum`, the bytes
+// before it are XORed into *sum on the way.
+std::size_t findTerminator(const uint8_t* d, std::size_t from, std::size_t end, uint8_t* sum) {
+    std::size_t s = from;
     uint64_t wide = 0;
-    for (; end - begin >= 8; begin += 8) {
-        uint64_t w;
-        std::memcpy(&w, begin, 8);
+    for (; end - s >= 8; s += 8) {
+        const uint64_t w = loadLe64(d + s);
+        // "*", CR and LF are below "+": most words of NMEA text have no such
+        // byte and need no closer look.
+        if (((w - kOnes * '+') & ~w & kHighs) == 0) {
+            wide ^= w;
+            continue;
+        }
+        if (const uint64_t hits = terminators(w)) {
+            const unsigned before = firstMarked(hits);
+            wide ^= w & ((uint64_t{1} << (8 * before)) - 1);
+            if (sum) *sum = static_cast<uint8_t>(*sum ^ fold(wide));
+            return s + before;
+        }
         wide ^= w;
     }
-    auto x = fold(wide);
-    for (; begin != end; ++begin) x = static_cast<uint8_t>(x ^ *begin);
-    return x;
+    uint8_t x = fold(wide);
+    for (; s < end && !isTerminator(d[s]); ++s) x = static_cast<uint8_t>(x ^ d[s]);
+    if (sum) *sum = static_cast<uint8_t>(*sum ^ x);
+    return s;
+}
+
+bool hasTerminator(const uint8_t* d, std::size_t n) {
+    return findTerminator(d, 0, n, nullptr) < n;
 }
 
 int hexDigit(uint8_t c) {
@@ -103,12 +118,46 @@ unsigned readHexChecksum(const uint8_t* s) {
     return v;
 }
 
+// Sentence kind from the address field "$ttXXX": GGA, GSA or GST; 0 for any
+// other; -1 while its letters have not all arrived and could still be one of
+// the three.
+int sentenceKind(const uint8_t* s, std::size_t available) {
+    if (available >= kSentenceHead) {
+        if (s[3] != 'G') return 0;
+        if (s[4] == 'G') return s[5] == 'A' ? static_cast<int>(SentenceKind::Gga) : 0;
+        if (s[4] == 'S')
+            return s[5] == 'A'   ? static_cast<int>(SentenceKind::Gsa)
+                   : s[5] == 'T' ? static_cast<int>(SentenceKind::Gst)
+                                 : 0;
+        return 0;
+    }
+    static constexpr char kNames[3][4] = {"GGA", "GSA", "GST"};
+    for (const char* name : kNames) {
+        bool same = true;
+        for (std::size_t i = 3; i < available; ++i)
+            if (s[i] != static_cast<uint8_t>(name[i - 3])) same = false;
+        if (same) return -1;
+    }
+    return 0;
+}
+
+std::size_t frameSize(const uint8_t* header) {
+    return loadLe16(header + kFrameLengthAt) + kFrameOverhead;
+}
+
+// The longest frame waited for with this code, and so the longest accepted.
+std::size_t frameLimit(const uint8_t* header) {
+    return isReplyCode(header[kFrameCodeAt], header[kFrameCodeAt + 1]) ? kFrameWorkingCopy : kOtherCodeLimit;
+}
+
 }  // namespace
 
-void StreamScanner::scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t length) {
+// ---- Blocks ---------------------------------------------------------------------
+
+void StreamScanner::scanBlocks(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
     if (bytes == nullptr || length == 0) return;
     if (scanning_) {
-        // Fed from inside a handler: scanned after the current block, in order.
+        // Fed from inside the sink: scanned after the current block, in order.
         deferred_.insert(deferred_.end(), bytes, bytes + length);
         return;
     }
@@ -118,51 +167,194 @@ void StreamScanner::scan(DeviceCodec& codec, const uint8_t* bytes, std::size_t l
     } guard{scanning_};
     scanning_ = true;
     try {
-        scanBlock(codec, bytes, length);
-        while (!deferred_.empty()) {
+        scanBlock(sink, bytes, length);
+        while (!deferred_.empty() && !stopRequested_) {
             std::vector<uint8_t> block;
             block.swap(deferred_);
-            scanBlock(codec, block.data(), block.size());
+            scanBlock(sink, block.data(), block.size());
+        }
+        if (finishRequested_ && !stopRequested_) finishNow(sink);
+    } catch (...) {
+        // The sink threw: what was handed on is consumed, the rest is dropped.
+        dropAll();
+        throw;
+    }
+    if (stopRequested_) dropAll();
+    noteExtension();
+}
+
+// How the waiting unit can take single bytes on the fast path (takeByte).
+void StreamScanner::noteExtension() {
+    extension_ = Extension::None;
+    extendLimit_ = 0;
+    const std::size_t have = pending();
+    if (have == 0) return;
+    const uint8_t* h = buffer_.data() + head_;
+    if (have < kSentenceHead) {
+        extension_ = Extension::Head;
+        extendLimit_ = kSentenceHead;
+    } else if (h[1] == '$') {
+        extension_ = Extension::Frame;
+        extendLimit_ = frameSize(h);
+    } else if (resume_.at == offset_ && !search_.found && search_.to == offset_ + have) {
+        extension_ = Extension::Sentence;
+        extendLimit_ = kStarWindow;
+    } else if (resume_.at == offset_ && search_.found && search_.to >= offset_ &&
+               search_.to < offset_ + have && h[search_.to - offset_] == '*') {
+        extension_ = Extension::Trailer;
+        extendLimit_ = static_cast<std::size_t>(search_.to - offset_) + 5;
+    }
+}
+
+void StreamScanner::finish(ScanSink& sink) {
+    if (scanning_) {
+        finishRequested_ = true;
+        return;
+    }
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = false; }
+    } guard{scanning_};
+    scanning_ = true;
+    try {
+        finishNow(sink);
+        while (!deferred_.empty() && !stopRequested_) {
+            std::vector<uint8_t> block;
+            block.swap(deferred_);
+            scanBlock(sink, block.data(), block.size());
+            finishNow(sink);
         }
     } catch (...) {
-        deferred_.clear();
+        dropAll();
         throw;
+    }
+    if (stopRequested_) dropAll();
+    noteExtension();
+}
+
+void StreamScanner::finishNow(ScanSink& sink) {
+    finishRequested_ = false;
+    if (pending() > 0) scanPending(sink, true);
+}
+
+void StreamScanner::reset() {
+    if (scanning_) {
+        stopRequested_ = true;
+        return;
+    }
+    dropAll();
+    noteExtension();
+}
+
+void StreamScanner::dropAll() {
+    stats_.droppedBytes += pending();
+    offset_ += pending();
+    buffer_.clear();
+    head_ = 0;
+    deferred_.clear();
+    stopRequested_ = false;
+    finishRequested_ = false;
+    // Offsets only grow, so what search_, resume_, horizon_ and xor_ recall
+    // lies before every later candidate and is never used again.
+}
+
+void StreamScanner::scanBlock(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
+    if (pending() == 0) {
+        scanFresh(sink, bytes, length);
+        return;
+    }
+    if (extendPending(bytes, length)) return;
+    // Give the waiting unit only the bytes it needs to be decided; once
+    // nothing waits, the rest of the block is scanned where it is.
+    while (length > 0 && pending() > 0 && !stopRequested_) {
+        const std::size_t k = bytesToJudge(bytes, length);
+        append(bytes, k);
+        bytes += k;
+        length -= k;
+        scanPending(sink, false);
+    }
+    if (length > 0 && !stopRequested_) scanFresh(sink, bytes, length);
+}
+
+void StreamScanner::scanFresh(ScanSink& sink, const uint8_t* bytes, std::size_t length) {
+    const std::size_t consumed = scanUnits(sink, bytes, length, offset_, false);
+    if (stopRequested_) return;
+    offset_ += consumed;
+    if (consumed < length) {
+        buffer_.assign(bytes + consumed, bytes + length);
+        head_ = 0;
     }
 }
 
-void StreamScanner::scanBlock(DeviceCodec& codec, const uint8_t* bytes, std::size_t length) {
-    // With nothing pending the block is scanned where it is and only its
-    // unfinished tail is kept; otherwise it joins the pending bytes.
-    const bool inPlace = buffer_.empty();
-    if (!inPlace) {
-        const std::size_t needed = buffer_.size() + length;
-        if (needed > buffer_.capacity()) buffer_.reserve(std::max(needed, 2 * buffer_.capacity()));
-        buffer_.insert(buffer_.end(), bytes, bytes + length);
-    }
-    const uint8_t* data = inPlace ? bytes : buffer_.data();
-    const std::size_t n = inPlace ? length : buffer_.size();
-    std::size_t consumed = 0;
-    try {
-        consumed = scanUnits(codec, data, n, inPlace ? 0 : resume_);
-    } catch (...) {
-        // A handler threw: what was handed on is consumed, the rest is dropped.
+void StreamScanner::scanPending(ScanSink& sink, bool final) {
+    const std::size_t consumed = scanUnits(sink, buffer_.data() + head_, pending(), offset_, final);
+    if (stopRequested_) return;
+    head_ += consumed;
+    offset_ += consumed;
+    if (head_ == buffer_.size()) {
         buffer_.clear();
-        resume_ = 0;
-        throw;
-    }
-    if (inPlace) {
-        buffer_.assign(data + consumed, data + n);
-    } else if (consumed > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    }
-    if (buffer_.capacity() > kRetainedCapacity && buffer_.size() < buffer_.capacity() / 4) {
-        std::vector<uint8_t>(buffer_).swap(buffer_);  // do not keep a burst's allocation
+        head_ = 0;
+        if (buffer_.capacity() > kRetainedCapacity) std::vector<uint8_t>().swap(buffer_);
+    } else if (head_ >= kCompactAt && 2 * head_ >= buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
     }
 }
 
-std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::size_t n,
-                                     std::size_t resume) {
-    resume_ = 0;
+void StreamScanner::append(const uint8_t* bytes, std::size_t length) {
+    buffer_.insert(buffer_.end(), bytes, bytes + length);
+}
+
+// The waiting unit takes the whole block when the block can neither complete
+// it nor bring it to a limit: a frame still short of its size, or a sentence
+// with no "*", CR or LF in the block and still inside its window. True when
+// the block was taken.
+bool StreamScanner::extendPending(const uint8_t* bytes, std::size_t length) {
+    const uint8_t* h = buffer_.data() + head_;
+    const std::size_t have = pending();
+    if (have < kSentenceHead) return false;
+    if (h[1] == '$') {
+        // Only a frame that can be accepted waits (see judgeFrame).
+        if (have + length >= frameSize(h)) return false;
+        append(bytes, length);
+        return true;
+    }
+    if (resume_.at != offset_ || search_.found || search_.to != offset_ + have) return false;
+    if (have + length >= kStarWindow || hasTerminator(bytes, length)) return false;
+    resume_.sum = static_cast<uint8_t>(resume_.sum ^ xorChecksum(bytes, bytes + length));
+    search_.to += length;
+    append(bytes, length);
+    return true;
+}
+
+// How many bytes of the block the waiting unit needs before it can be
+// decided (at least one).
+std::size_t StreamScanner::bytesToJudge(const uint8_t* bytes, std::size_t length) const {
+    const uint8_t* h = buffer_.data() + head_;
+    const std::size_t have = pending();
+    std::size_t need = length;
+    if (have < kSentenceHead) {
+        need = kSentenceHead - have;
+    } else if (h[1] == '$') {
+        const std::size_t size = frameSize(h);
+        if (size > have) need = size - have;
+    } else if (search_.found && search_.to >= offset_ && search_.to - offset_ < have) {
+        need = search_.to - offset_ + 5 - have;  // "*", two digits, CR LF
+    } else if (have < kStarWindow) {
+        const std::size_t window = std::min(length, kStarWindow - have);
+        const std::size_t t = findTerminator(bytes, 0, window, nullptr);
+        if (t < window)
+            need = bytes[t] == '*' ? t + 5 : t + 1;
+        else
+            need = window;
+    }
+    return std::clamp<std::size_t>(need, 1, length);
+}
+
+// ---- Units --------------------------------------------------------------------------
+
+std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size_t n, uint64_t base,
+                                     bool final) {
     std::size_t p = 0;
     while (p < n) {
         if (d[p] != '$') {
@@ -172,138 +364,132 @@ std::size_t StreamScanner::scanUnits(DeviceCodec& codec, const uint8_t* d, std::
             p = q;
             continue;
         }
-        const std::size_t available = n - p;
-        if (available < 2) break;  // a lone "$": decided by the next byte
-
-        if (d[p + 1] == '$') {
-            // ---- Frame ----
-            if (available < 6) break;
-            const std::size_t size = (d[p + 4] | (d[p + 5] << 8)) + kFrameOverhead;
-            const bool known = isReplyCode(d[p + 2], d[p + 3]);
-            if (known && size > kFrameWorkingCopy) {
-                // Cannot be decoded: its header is noise.
-                ++stats_.droppedBytes;
-                ++p;
+        Judgement j{Verdict::Wait};
+        if (n - p >= 2) j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
+        if (j.verdict == Verdict::Wait) {
+            if (!final) return p;
+            j.verdict = Verdict::Abandon;  // the stream ended: it can never complete
+        }
+        switch (j.verdict) {
+            case Verdict::Frame:
+                ++stats_.frames;
+                sink.onFrame(d + p, j.size);
+                if (stopRequested_) return n;
+                p += j.size;
                 continue;
-            }
-            if (available < size) {
-                if (!known && available >= kPendingLimit) {
-                    stats_.droppedBytes += available;
-                    p = n;
-                }
-                break;
-            }
-            const std::size_t sumAt = p + size - 3;
-            const bool sumGood = d[sumAt] == xorBytes(d + p + 2, d + sumAt);
-            const bool trailerGood = d[sumAt + 1] == '\r' && d[sumAt + 2] == '\n';
-            const std::size_t at = p;
-            if (sumGood && trailerGood) {
-                p += size;
-                if (size <= kFrameWorkingCopy) {
-                    ++stats_.frames;
-                    deliverFrame(codec, d + at, size);
-                } else {
-                    stats_.droppedBytes += size;  // another code, too large for the working copy
-                }
-            } else if (trailerGood) {
+            case Verdict::Sentence:
+                ++stats_.sentences;
+                resume_.at = UINT64_MAX;
+                sink.onSentence(j.kind, reinterpret_cast<const char*>(d + p), j.size);
+                if (stopRequested_) return n;
+                p += j.size;
+                continue;
+            case Verdict::BadChecksum:
                 ++stats_.badChecksums;
-                stats_.droppedBytes += size;
-                p += size;
-            } else {
+                break;
+            case Verdict::BadTrailer:
                 ++stats_.badTrailers;
-                stats_.droppedBytes += size - 2;
-                p += size - 2;
-            }
-            continue;
+                break;
+            case Verdict::Abandon:
+                ++stats_.abandoned;
+                break;
+            default:
+                break;
         }
-
-        // ---- Sentence ----
-        const int kind = sentenceKind(d + p, available);
-        if (kind < 0) break;  // its address field has not all arrived
-        if (kind == 0) {
-            ++stats_.droppedBytes;
-            ++p;
-            continue;
-        }
-        // Find "*", stopping at the end of the line, and XOR what lies between
-        // "$" and "*" on the way. An unfinished sentence at the start of the
-        // pending bytes goes on where the last call stopped.
-        std::size_t s = p + kSentenceHead;
-        uint8_t sum;
-        if (p == 0 && resume > s) {
-            s = resume;
-            sum = resumeSum_;
-        } else {
-            sum = xorBytes(d + p + 1, d + s);
-        }
-        uint64_t wide = 0;  // eight bytes at a time while none can end the search
-        for (; n - s >= 8; s += 8) {
-            uint64_t w;
-            std::memcpy(&w, d + s, 8);
-            if (hasByte(w, '*') || hasByte(w, '\r') || hasByte(w, '\n')) break;
-            wide ^= w;
-        }
-        sum = static_cast<uint8_t>(sum ^ fold(wide));
-        for (; s < n; ++s) {
-            const uint8_t c = d[s];
-            if (c == '*' || c == '\r' || c == '\n') break;
-            sum = static_cast<uint8_t>(sum ^ c);
-        }
-        if (s == n) {
-            if (available >= kPendingLimit) {
-                stats_.droppedBytes += available;
-                p = n;
-            } else {
-                resume_ = n - p;
-                resumeSum_ = sum;
-            }
-            break;
-        }
-        if (d[s] != '*') {
-            // The line ended without "*": drop it through its line end.
-            ++stats_.badTrailers;
-            stats_.droppedBytes += s + 1 - p;
-            p = s + 1;
-            continue;
-        }
-        if (s + 4 >= n) {
-            if (available >= kPendingLimitAfterStar) {
-                stats_.droppedBytes += available;
-                p = n;
-            } else {
-                resume_ = s - p;
-                resumeSum_ = sum;
-            }
-            break;
-        }
-        const bool sumGood = readHexChecksum(d + s + 1) == sum;
-        const bool trailerGood = d[s + 3] == '\r' && d[s + 4] == '\n';
-        const std::size_t at = p;
-        if (sumGood && trailerGood) {
-            p = s + 5;
-            ++stats_.sentences;
-            codec.handleSentence(kind, reinterpret_cast<const char*>(d + at), p - at);
-        } else if (trailerGood) {
-            ++stats_.badChecksums;
-            stats_.droppedBytes += s + 5 - p;
-            p = s + 5;
-        } else {
-            ++stats_.badTrailers;
-            stats_.droppedBytes += s + 3 - p;
-            p = s + 3;
-        }
+        // Not a unit: its "$" goes, the bytes behind it are scanned again.
+        ++stats_.droppedBytes;
+        ++p;
     }
-    if (p >= n) resume_ = 0;
     return p;
 }
 
-// Loads the frame into the zero-filled working copy (only the bytes the last
-// frame used need clearing) and hands it to the codec.
-void StreamScanner::deliverFrame(DeviceCodec& codec, const uint8_t* frame, std::size_t size) {
-    std::memcpy(frameCopy_, frame, size);
-    if (frameCopyUsed_ > size) std::memset(frameCopy_ + size, 0, frameCopyUsed_ - size);
-    frameCopyUsed_ = size;
-    codec.handleFrame(frameCopy_, static_cast<int32_t>(size));
+StreamScanner::Judgement StreamScanner::judgeFrame(const uint8_t* d, std::size_t p, std::size_t n,
+                                                   uint64_t base) {
+    const std::size_t available = n - p;
+    if (available < kFramePayloadAt) return {Verdict::Wait};
+    const std::size_t size = frameSize(d + p);
+    if (size > frameLimit(d + p)) return {Verdict::Abandon};
+    if (available < size) return {Verdict::Wait};
+    const std::size_t sumAt = p + size - 3;
+    if (d[sumAt + 1] != '\r' || d[sumAt + 2] != '\n') return {Verdict::BadTrailer};
+    const uint64_t at = base + p;
+    if (rangeXor(d, base, at + kFrameCodeAt, base + sumAt) != d[sumAt]) {
+        horizon_ = std::max(horizon_, at + size);
+        return {Verdict::BadChecksum};
+    }
+    return {Verdict::Frame, size};
+}
+
+StreamScanner::Judgement StreamScanner::judgeSentence(ScanSink& sink, const uint8_t* d, std::size_t p,
+                                                      std::size_t n, uint64_t base) {
+    const int kind = sentenceKind(d + p, n - p);
+    if (kind < 0) return {Verdict::Wait};
+    if (kind == 0 || !sink.wants(static_cast<SentenceKind>(kind))) return {Verdict::NotAUnit};
+
+    // Find "*", CR or LF from the end of the address field, within the
+    // window; a search that an earlier candidate began goes on from where it
+    // stopped.
+    const uint64_t at = base + p;
+    const uint64_t first = at + kSentenceHead;
+    const uint64_t end = base + n;
+    const uint64_t stop = std::min(end, at + kStarWindow);
+    const bool direct = at >= horizon_;  // else the checksum comes from xor_
+    uint8_t sum = 0;
+    uint64_t from = first;
+    if (search_.from <= first && first <= search_.to) {
+        from = search_.to;
+        if (direct) sum = resume_.at == at ? resume_.sum : xorChecksum(d + p + 1, d + (from - base));
+    } else {
+        search_ = {first, first, false};
+        if (direct) {
+            // The talker is not examined: the XOR starts after "$", the
+            // search after the address field.
+            sum = static_cast<uint8_t>(d[p + 1] ^ d[p + 2] ^ d[p + 3] ^ d[p + 4] ^ d[p + 5]);
+        }
+    }
+    if (!search_.found && from < stop) {
+        const std::size_t s = findTerminator(d, static_cast<std::size_t>(from - base),
+                                             static_cast<std::size_t>(stop - base), direct ? &sum : nullptr);
+        search_.to = base + s;
+        search_.found = search_.to < stop;
+    }
+    if (!search_.found || search_.to >= at + kStarWindow) {
+        if (stop == at + kStarWindow) {
+            horizon_ = std::max(horizon_, stop);
+            return {Verdict::Abandon};  // no "*" early enough
+        }
+        if (direct) resume_ = {at, sum};
+        return {Verdict::Wait};
+    }
+    const std::size_t s = static_cast<std::size_t>(search_.to - base);
+    if (d[s] != '*') {
+        horizon_ = std::max(horizon_, search_.to + 1);
+        return {Verdict::BadTrailer};  // the line ended before "*"
+    }
+    if (s + 5 > n) {
+        if (direct) resume_ = {at, sum};
+        return {Verdict::Wait};
+    }
+    Verdict verdict = Verdict::Sentence;
+    if (d[s + 3] != '\r' || d[s + 4] != '\n') {
+        verdict = Verdict::BadTrailer;
+    } else {
+        if (!direct) sum = rangeXor(d, base, at + 1, search_.to);
+        if (readHexChecksum(d + s + 1) != sum) verdict = Verdict::BadChecksum;
+    }
+    if (verdict != Verdict::Sentence) {
+        horizon_ = std::max(horizon_, search_.to + 1);
+        return {verdict};
+    }
+    return {Verdict::Sentence, s + 5 - p, static_cast<SentenceKind>(kind)};
+}
+
+// XOR of the stream bytes [from, to) of data (which starts at `base`):
+// directly for a range beyond everything already judged, else from the
+// table.
+uint8_t StreamScanner::rangeXor(const uint8_t* d, uint64_t base, uint64_t from, uint64_t to) {
+    if (from >= horizon_) return xorChecksum(d + (from - base), d + (to - base));
+    return xor_.of(d, base, from, to);
 }
 
 }  // namespace rtk

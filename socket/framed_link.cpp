@@ -10,57 +10,31 @@
 //   4B 52 56 13 00 00 00 00 00 00 00 01 00 00 00 04 00 00 00 07 00 00 00
 //   03 00 00 00 61 62 63 72 0D 0A
 //
-// The scanner finds frames at any position, after any noise, sliding one byte
-// past anything that is not a frame. A frame that has begun but not yet
-// arrived whole is kept for the next block; nothing larger than one receive
-// block (kMaxFrameSize) is waited for, so the kept bytes stay bounded.
+// The receiving side is FramedScanner (framed_scanner.h): frames are found at
+// any position, after any noise, and whatever is not a frame costs only its
+// first byte. A frame that has begun is kept for the next block, at most one
+// receive block (kMaxFrameSize) of it. When the stream ends (the receive
+// fails or the peer closes), what still waits is judged on what has arrived,
+// so the frames held behind a damaged header are delivered before the link
+// starts afresh.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "protocol/byte_order.h"
+#include "protocol/checksum.h"
 #include "socket/link_manager.h"
 
 namespace rtk {
 namespace {
 
 constexpr uint8_t kFrameStart[7] = {'K', 'R', 'V', 0x13, 0x00, 0x00, 0x00};
-constexpr uint32_t kFramedLinkId = 4;
+constexpr uint32_t kFramedLinkId = static_cast<uint32_t>(LinkKind::FramedTcp);
+constexpr std::size_t kChecksumFrom = 3;  // the magic letters are not summed
 
-uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void writeLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint8_t xorOf(const uint8_t* p, std::size_t n) {
-    uint8_t x = 0;
-    for (std::size_t i = 0; i < n; ++i) x = static_cast<uint8_t>(x ^ p[i]);
-    return x;
-}
-
-enum class Judgement { Frame, NeedMore, NotAFrame };
-
-// Judges the bytes at p (avail of them) as the start of a frame. On Frame,
-// `payload` is L.
-Judgement judge(const uint8_t* p, std::size_t avail, std::size_t& payload) {
-    const std::size_t known = avail < sizeof kFrameStart ? avail : sizeof kFrameStart;
-    if (std::memcmp(p, kFrameStart, known) != 0) return Judgement::NotAFrame;
-    if (avail < kFrameHeaderSize) return Judgement::NeedMore;
-    const uint32_t length = readLe32(p + 23);
-    if (length > kMaxFrameSize - kFrameOverhead) return Judgement::NotAFrame;
-    const std::size_t total = kFrameOverhead + length;
-    if (avail < total) return Judgement::NeedMore;
-    if (p[kFrameHeaderSize + length] != xorOf(p + 3, kFrameHeaderSize - 3 + length))
-        return Judgement::NotAFrame;
-    if (p[28 + length] != '\r' || p[29 + length] != '\n') return Judgement::NotAFrame;
-    payload = length;
-    return Judgement::Frame;
-}
+static_assert(FramedScanner::kHeader == kFrameHeaderSize && FramedScanner::kOverhead == kFrameOverhead &&
+                  FramedScanner::kLargestFrame == kMaxFrameSize,
+              "the sending and the receiving side agree on the frame layout");
 
 }  // namespace
 
@@ -78,6 +52,8 @@ void LinkManager::stepFramed(LinkSlot& slot) {
         return;
     }
     if (n == 0) return;
+    // The stream is over: deliver what waited behind an unfinished frame.
+    parseFramed(slot, generation, nullptr, 0, true);
     receiveFailed(slot, step, n, true);
 }
 
@@ -91,33 +67,36 @@ int32_t LinkManager::parseFramedStream(const uint8_t* bytes, std::size_t count) 
     return 0;
 }
 
-void LinkManager::parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count) {
-    std::vector<uint8_t> data;
+void LinkManager::parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count,
+                              bool streamEnded) {
+    // One data event per frame, raised with no lock held.
+    class Events final : public FramedScanner::Sink {
+      public:
+        Events(LinkManager& m, LinkSlot& s, uint64_t g) : manager_(m), slot_(s), generation_(g) {}
+        void onFrame(uint32_t first, uint32_t second, const uint8_t* payload, std::size_t length) override {
+            manager_.raiseData(slot_, generation_, first, second, payload, static_cast<int32_t>(length));
+        }
+
+      private:
+        LinkManager& manager_;
+        LinkSlot& slot_;
+        uint64_t generation_;
+    } events(*this, slot, generation);
+
+    FramedScanner scanner;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stale(slot, generation)) return;
-        data.swap(slot.carry);
+        scanner = std::move(slot.carry);
+        slot.carry.clear();
     }
-    if (bytes && count > 0) data.insert(data.end(), bytes, bytes + count);
-
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        std::size_t length = 0;
-        const Judgement j = judge(data.data() + pos, data.size() - pos, length);
-        if (j == Judgement::NeedMore) break;
-        if (j == Judgement::NotAFrame) {
-            ++pos;
-            continue;
-        }
-        const uint8_t* frame = data.data() + pos;
-        raiseData(slot, generation, readLe32(frame + 15), readLe32(frame + 19), frame + kFrameHeaderSize,
-                  static_cast<int32_t>(length));
-        pos += kFrameOverhead + length;
+    if (streamEnded) {
+        scanner.finish(events);
+    } else {
+        scanner.scan(events, bytes, count);
     }
-    // What is left is the start of a frame, shorter than kMaxFrameSize.
-    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pos));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stale(slot, generation)) slot.carry = std::move(data);
+    if (!stale(slot, generation)) slot.carry = std::move(scanner);
 }
 
 int32_t LinkManager::sendFramed(int32_t linkId, uint32_t value, const uint8_t* payload, std::size_t length) {
@@ -132,13 +111,13 @@ int32_t LinkManager::sendFramed(int32_t linkId, uint32_t value, const uint8_t* p
 
     uint8_t frame[kFramedSendBuffer] = {};
     std::memcpy(frame, kFrameStart, sizeof kFrameStart);
-    writeLe32(frame + 7, 0);
-    writeLe32(frame + 11, 1);
-    writeLe32(frame + 15, kFramedLinkId);
-    writeLe32(frame + 19, value);
-    writeLe32(frame + 23, static_cast<uint32_t>(length));
+    storeLe32(frame + 7, 0);
+    storeLe32(frame + 11, 1);
+    storeLe32(frame + 15, kFramedLinkId);
+    storeLe32(frame + 19, value);
+    storeLe32(frame + 23, static_cast<uint32_t>(length));
     if (length > 0) std::memcpy(frame + kFrameHeaderSize, payload, length);
-    frame[kFrameHeaderSize + length] = xorOf(frame + 3, kFrameHeaderSize - 3 + length);
+    frame[kFrameHeaderSize + length] = xorChecksum(frame + kChecksumFrom, frame + kFrameHeaderSize + length);
     frame[28 + length] = '\r';
     frame[29 + length] = '\n';
     // Whole and serialised with every other send on this connection.

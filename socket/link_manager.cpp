@@ -122,14 +122,19 @@ void LinkManager::setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErro
     onError_ = std::move(error);
 }
 
+void LinkManager::setLogEvent(LinkLogFn log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLog_ = std::move(log);
+}
+
 LinkSlot* LinkManager::slotFor(int32_t linkId) {
     switch (linkId) {
-        case 1:
+        case linkIdOf(LinkKind::DeviceTcp):
             return &device_;
-        case 2:
-        case 3:
+        case linkIdOf(LinkKind::SourceNodeTcp):
+        case linkIdOf(LinkKind::UdpRelay):
             return &relay_;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             return &framed_;
         default:
             return nullptr;
@@ -157,23 +162,23 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
     slot->host = cutText(host, kHostChars);
     slot->linkFlag = linkFlag;
     switch (kind) {
-        case 1:
+        case linkIdOf(LinkKind::DeviceTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             break;
-        case 2:
+        case linkIdOf(LinkKind::SourceNodeTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             slot->identity2 = cutText(identity2, kIdentity2Chars);
             slot->diffBuffer.clear();
             break;
-        case 3:
+        case linkIdOf(LinkKind::UdpRelay):
             storeBigEndian(slot->identity1Number, relayIdentityNumber(identity1, RelayIdentity::First));
             storeBigEndian(slot->identity2Number, relayIdentityNumber(identity2, RelayIdentity::Second));
             slot->diffBuffer.clear();
             slot->diffBuffer.reserve(kRelayBufferSize);
             break;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             slot->identity1 = cutText(identity1, kIdentityChars);
             slot->credential = cutText(credential, kIdentityChars);
             break;
@@ -211,14 +216,14 @@ int32_t LinkManager::poll(int32_t linkId) {
         }
     } stepEnd{*this};
     switch (linkId) {
-        case 1:
-        case 2:
+        case linkIdOf(LinkKind::DeviceTcp):
+        case linkIdOf(LinkKind::SourceNodeTcp):
             stepTcp(*slot, linkId);
             break;
-        case 3:
+        case linkIdOf(LinkKind::UdpRelay):
             stepRelay(*slot);
             break;
-        case 4:
+        case linkIdOf(LinkKind::FramedTcp):
             stepFramed(*slot);
             break;
         default:
@@ -239,7 +244,8 @@ bool LinkManager::pause(std::chrono::milliseconds d) {
     return !changed_.wait_until(lock, deadline, [&] { return shutdown_ || (inStep && stepGone()); });
 }
 
-std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled) {
+std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled,
+                                                     std::string* failure) {
     std::string host;
     uint16_t port;
     {
@@ -251,9 +257,15 @@ std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t ge
         std::lock_guard<std::mutex> lock(mutex_);
         return stale(slot, generation);
     };
-    const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled);
+    ConnectCause cause = ConnectCause::Other;
+    const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled, &cause);
     if (s == kNoSocket) {
         cancelled = isCancelled();
+        if (failure) {
+            const bool v6 = host.find(':') != std::string::npos;
+            *failure = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
+                       std::to_string(port) + " failed: " + connectCauseText(cause);
+        }
         return nullptr;
     }
     setSocketMode(s, 1);
@@ -317,6 +329,19 @@ void LinkManager::raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uin
     if (fn) fn(id, a, b, bytes, length);
 }
 
+void LinkManager::raiseLog(LinkSlot& slot, uint64_t generation, const char* message) {
+    if (!beginEvent(slot, generation)) return;
+    const EventEnd end{[this] { endEvent(); }};
+    LinkLogFn fn;
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn = onLog_;
+        id = slot.linkId;
+    }
+    if (fn) fn(id, message);
+}
+
 void LinkManager::raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code) {
     if (!beginEvent(slot, generation)) return;
     const EventEnd end{[this] { endEvent(); }};
@@ -351,12 +376,14 @@ bool LinkManager::receiveFailed(LinkSlot& slot, const StepState& step, int32_t r
 bool LinkManager::ensureConnected(LinkSlot& slot, StepState& step, const ConnectFailure& failure) {
     if (!step.needsConnect && step.connection) return true;
     bool cancelled = false;
-    step.connection = connectSlot(slot, step.generation, cancelled);
+    std::string why;
+    step.connection = connectSlot(slot, step.generation, cancelled, &why);
     if (step.connection) {
         raiseConnected(slot, step.generation);
         return true;
     }
     if (cancelled) return false;
+    raiseLog(slot, step.generation, why.c_str());
     if (failure.counted) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++slot.connectFailures;
@@ -368,7 +395,7 @@ bool LinkManager::ensureConnected(LinkSlot& slot, StepState& step, const Connect
 }
 
 void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
-    const bool device = kind == 1;
+    const bool device = kind == linkIdOf(LinkKind::DeviceTcp);
     StepState step = beginStep(slot);
     const uint64_t generation = step.generation;
     const ConnectFailure failure =
@@ -391,7 +418,8 @@ void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
 }
 
 int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t length) {
-    if (linkId == 3) return sendRelay(bytes, length);  // one datagram, relay_link.cpp
+    if (linkId == linkIdOf(LinkKind::UdpRelay))
+        return sendRelay(bytes, length);  // one datagram, relay_link.cpp
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> c;

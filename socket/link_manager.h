@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/framed_scanner.h"
 #include "socket/socket_primitives.h"
 #include "socket/worker_thread.h"
 
@@ -40,11 +41,20 @@ namespace rtk {
 
 enum class LinkKind : int32_t { None = 0, DeviceTcp = 1, SourceNodeTcp = 2, UdpRelay = 3, FramedTcp = 4 };
 
+// A link id is the number of its kind.
+constexpr int32_t linkIdOf(LinkKind kind) {
+    return static_cast<int32_t>(kind);
+}
+
 using LinkConnectedFn =
     std::function<void(int32_t linkId, const char* address, int32_t port1, int32_t port2)>;
 using LinkDataFn =
     std::function<void(int32_t linkId, uint32_t a, uint32_t b, const uint8_t* bytes, int32_t length)>;
 using LinkErrorFn = std::function<void(int32_t linkId, const char* message, int32_t code)>;
+// A line for the owner's log: raised at once when a connect attempt fails,
+// before the pause and the error event ("connect to HOST:PORT failed:
+// connection refused").
+using LinkLogFn = std::function<void(int32_t linkId, const char* message)>;
 
 inline constexpr std::size_t kReceiveBlock = 4096;
 inline constexpr std::size_t kHostChars = 31;
@@ -122,8 +132,9 @@ struct LinkSlot {
     PeerAddress peerAddress;
     bool loggedIn = false;
     std::vector<uint8_t> diffBuffer;  // accumulator, at most kRelayBufferSize
-    // Framed slot (kind 4) only: an incomplete frame kept for the next block.
-    std::vector<uint8_t> carry;
+    // Framed slot (kind 4) only: the stream's scanner, which keeps an
+    // incomplete frame for the next block (clear() forgets it).
+    FramedScanner carry;
 };
 
 class LinkManager {
@@ -134,6 +145,8 @@ class LinkManager {
     LinkManager& operator=(const LinkManager&) = delete;
 
     void setEvents(LinkConnectedFn connected, LinkDataFn data, LinkErrorFn error);
+    // The log event (optional; runs on the polling thread like the others).
+    void setLogEvent(LinkLogFn log);
     // Fills the slot of `kind` and returns the kind; 0 for an unknown kind;
     // -1 (nothing stored) for a host name longer than kHostChars, which cut
     // short would name another host. Identity texts are cut to their fields.
@@ -202,6 +215,7 @@ class LinkManager {
     void raiseData(LinkSlot& slot, uint64_t generation, uint32_t a, uint32_t b, const uint8_t* bytes,
                    int32_t length);
     void raiseError(LinkSlot& slot, uint64_t generation, const char* message, int32_t code);
+    void raiseLog(LinkSlot& slot, uint64_t generation, const char* message);
 
     // What a step starts from: the slot's generation, whether it must
     // connect, and its open connection.
@@ -232,11 +246,15 @@ class LinkManager {
     void stepTcp(LinkSlot& slot, int32_t kind);
     void stepRelay(LinkSlot& slot);
     void stepFramed(LinkSlot& slot);
-    std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled);
+    std::shared_ptr<Connection> connectSlot(LinkSlot& slot, uint64_t generation, bool& cancelled,
+                                            std::string* failure = nullptr);
     std::shared_ptr<Connection> openRelay(LinkSlot& slot, uint64_t generation);
     void handleRelay(LinkSlot& slot, uint64_t generation, const uint8_t* packet, std::size_t size);
     int32_t sendRelay(const uint8_t* bytes, std::size_t length);
-    void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count);
+    // With streamEnded, the stream is over: what still waits is judged (see
+    // FramedScanner::finish) and nothing is kept.
+    void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count,
+                     bool streamEnded = false);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -246,6 +264,7 @@ class LinkManager {
     LinkConnectedFn onConnected_;
     LinkDataFn onData_;
     LinkErrorFn onError_;
+    LinkLogFn onLog_;
     bool shutdown_ = false;
     int eventsRunning_ = 0;
     std::atomic<std::thread::id> stepThread_{};

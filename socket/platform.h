@@ -39,6 +39,17 @@ struct IoResult {
 bool startup();
 void cleanup();
 
+// Why a connect attempt failed, as far as the system tells.
+enum class ConnectCause {
+    None,
+    Refused,       // nothing listens there (or a firewall said no)
+    TimedOut,      // no answer within the time allowed
+    NoSuchHost,    // the name is unknown
+    LookupFailed,  // the name could not be looked up (no name server, no answer in time, ...)
+    Unreachable,   // no route to the network or host, address not usable
+    Other,
+};
+
 // Name look-ups. They never block for longer than `timeout` and poll
 // `cancelled` every few tens of milliseconds: a look-up runs in the system's
 // resolver (getaddrinfo_a on POSIX, GetAddrInfoExW overlapped on Windows),
@@ -52,18 +63,22 @@ struct ResolvedAddress {
     std::vector<uint8_t> address;  // the platform's sockaddr bytes
 };
 enum class LookupOutcome { Resolved, Failed, TimedOut, Cancelled };
-// Resolves a stream or datagram address (any family) into `out`.
+// Resolves a stream or datagram address (any family) into `out`. A failed or
+// timed-out look-up gives its cause in *cause when one is given.
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out);
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
+                      ConnectCause* cause = nullptr);
 
 // Creates a socket for a resolved address; kNoSocket on failure.
 SocketHandle openSocket(const ResolvedAddress& address);
 
 enum class ConnectOutcome { Connected, Failed, TimedOut, Cancelled };
 // Connects without blocking for longer than `timeout`; `cancelled` is polled
-// every few tens of milliseconds. The socket is left in blocking mode.
+// every few tens of milliseconds. The socket is left in blocking mode. For
+// Failed and TimedOut, *cause (when given) tells why.
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& address,
-                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled);
+                             std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                             ConnectCause* cause = nullptr);
 
 // TCP options (failures ignored by callers).
 bool setNoDelay(SocketHandle s);

@@ -207,7 +207,7 @@ int32_t LinkManager::sendRelay(const uint8_t* bytes, std::size_t length) {
     PeerAddress peer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (relay_.linkId != 3) return 0;
+        if (relay_.linkId != linkIdOf(LinkKind::UdpRelay)) return 0;
         c = relay_.connection;
         peer = relay_.peerAddress;
     }

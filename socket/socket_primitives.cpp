@@ -4,13 +4,36 @@
 
 namespace rtk {
 
+const char* connectCauseText(ConnectCause cause) {
+    switch (cause) {
+        case ConnectCause::None:
+            return "connected";
+        case ConnectCause::Refused:
+            return "connection refused";
+        case ConnectCause::TimedOut:
+            return "timed out";
+        case ConnectCause::NoSuchHost:
+            return "no such host";
+        case ConnectCause::LookupFailed:
+            return "name lookup failed";
+        case ConnectCause::Unreachable:
+            return "host or network unreachable";
+        case ConnectCause::Other:
+            break;
+    }
+    return "connection failed";
+}
+
 SocketHandle tcpConnect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                        const std::function<bool()>& cancelled) {
+                        const std::function<bool()>& cancelled, ConnectCause* cause) {
+    ConnectCause ignored = ConnectCause::Other;
+    ConnectCause& why = cause ? *cause : ignored;
+    why = ConnectCause::Other;
     char portText[8];
     formatText(portText, sizeof portText, "%d", port);
     // The look-up counts against the same bound as each connect attempt.
     std::vector<os::ResolvedAddress> addresses;
-    const os::LookupOutcome found = os::resolve(host, portText, true, timeout, cancelled, addresses);
+    const os::LookupOutcome found = os::resolve(host, portText, true, timeout, cancelled, addresses, &why);
     if (found == os::LookupOutcome::Cancelled) return kNoSocket;
     if (found != os::LookupOutcome::Resolved || addresses.empty()) {
         logOut("incorrect server/peer address, %s, %s\n", host ? host : "", portText);
@@ -21,7 +44,7 @@ SocketHandle tcpConnect(const char* host, uint16_t port, std::chrono::millisecon
         if (cancelled && cancelled()) break;
         const SocketHandle candidate = os::openSocket(a);
         if (candidate == kNoSocket) continue;
-        if (os::connectSocket(candidate, a, timeout, cancelled) == os::ConnectOutcome::Connected) {
+        if (os::connectSocket(candidate, a, timeout, cancelled, &why) == os::ConnectOutcome::Connected) {
             logOut("connected to %s:%s\n", host, portText);
             s = candidate;
             break;

@@ -14,6 +14,7 @@
 
 namespace rtk {
 
+using os::ConnectCause;
 using os::kNoSocket;
 using os::PeerAddress;
 using os::SocketHandle;
@@ -24,10 +25,15 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{20000};
 // The name look-up and each attempt are bounded by `timeout`; `cancelled`
 // aborts them (the look-up too, see os::resolve).
 // Sets TCP_NODELAY and a send buffer of at least 32768 bytes. Returns the
-// connected (blocking) socket, or -1.
+// connected (blocking) socket, or -1 with the cause of the failure in *cause
+// (when given; that of the last address tried).
 SocketHandle tcpConnect(const char* host, uint16_t port,
                         std::chrono::milliseconds timeout = kDefaultConnectTimeout,
-                        const std::function<bool()>& cancelled = {});
+                        const std::function<bool()>& cancelled = {}, ConnectCause* cause = nullptr);
+// The cause as a user reads it: "connection refused", "timed out", "no such
+// host", "name lookup failed", "host or network unreachable", "connection
+// failed".
+const char* connectCauseText(ConnectCause cause);
 // Switches a socket to non-blocking use. Returns 0.
 int32_t setSocketMode(SocketHandle s, uint8_t nonBlocking);
 // One receive: count, 0 when nothing is there now, -1 on error or peer close.

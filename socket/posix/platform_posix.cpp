@@ -58,6 +58,40 @@ int pollOne(SocketHandle s, short events, int timeoutMs, short* revents) {
     }
 }
 
+ConnectCause causeOf(int e) {
+    switch (e) {
+        case ECONNREFUSED:
+            return ConnectCause::Refused;
+        case ETIMEDOUT:
+            return ConnectCause::TimedOut;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT:
+            return ConnectCause::Unreachable;
+        default:
+            return ConnectCause::Other;
+    }
+}
+
+ConnectCause lookupCauseOf(int gaiError) {
+    switch (gaiError) {
+        case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+        case EAI_NODATA:
+#endif
+            return ConnectCause::NoSuchHost;
+        default:
+            return ConnectCause::LookupFailed;
+    }
+}
+
+void tell(ConnectCause* cause, ConnectCause c) {
+    if (cause) *cause = c;
+}
+
 }  // namespace
 
 bool startup() {
@@ -141,7 +175,7 @@ struct OwnThreadLookup {
 
 LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int family, int socketType,
                                 std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                                addrinfo** result) {
+                                addrinfo** result, int* lookupError) {
     auto l = std::make_shared<OwnThreadLookup>();
     l->name = host;
     if (service) l->service = service;
@@ -168,6 +202,7 @@ LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int famil
         if (l->finished) {
             if (l->error != 0 || !l->result) {
                 if (l->result) ::freeaddrinfo(l->result);
+                *lookupError = l->error;
                 return LookupOutcome::Failed;
             }
             *result = l->result;
@@ -185,8 +220,9 @@ LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int famil
 
 LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
                      std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                     addrinfo** result) {
+                     addrinfo** result, int* lookupError) {
     *result = nullptr;
+    *lookupError = 0;
     if (!host) return LookupOutcome::Failed;
     // An address in numeric form needs no resolver and never waits.
     addrinfo numeric{};
@@ -196,7 +232,7 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     if (::getaddrinfo(host, service, &numeric, result) == 0 && *result) return LookupOutcome::Resolved;
     *result = nullptr;
 #if RTK_LOOKUP_ON_OWN_THREAD
-    return lookUpOnOwnThread(host, service, family, socketType, timeout, cancelled, result);
+    return lookUpOnOwnThread(host, service, family, socketType, timeout, cancelled, result, lookupError);
 #endif
     reapAbandoned();
     auto* l = new Lookup();
@@ -210,7 +246,8 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     gaicb* list[1] = {&l->request};
     sigevent none{};
     none.sigev_notify = SIGEV_NONE;
-    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
+    if (const int e = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none); e != 0) {
+        *lookupError = e;
         delete l;
         return LookupOutcome::Failed;
     }
@@ -220,6 +257,7 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
         if (e != EAI_INPROGRESS) {
             if (e != 0 || !l->request.ar_result) {
                 release(l);
+                *lookupError = e;
                 return LookupOutcome::Failed;
             }
             *result = l->request.ar_result;
@@ -246,12 +284,21 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
 }  // namespace
 
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out) {
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
+                      ConnectCause* cause) {
     out.clear();
     addrinfo* list = nullptr;
-    const LookupOutcome outcome =
-        lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout, cancelled, &list);
-    if (outcome != LookupOutcome::Resolved) return outcome;
+    int lookupError = 0;
+    const LookupOutcome outcome = lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout,
+                                         cancelled, &list, &lookupError);
+    if (outcome != LookupOutcome::Resolved) {
+        if (outcome == LookupOutcome::Failed) {
+            tell(cause, lookupError != 0 ? lookupCauseOf(lookupError) : ConnectCause::NoSuchHost);
+        } else if (outcome == LookupOutcome::TimedOut) {
+            tell(cause, ConnectCause::LookupFailed);
+        }
+        return outcome;
+    }
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         ResolvedAddress r;
         r.family = ai->ai_family;
@@ -271,20 +318,27 @@ SocketHandle openSocket(const ResolvedAddress& a) {
 }
 
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chrono::milliseconds timeout,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled, ConnectCause* cause) {
+    tell(cause, ConnectCause::Other);
     if (!setNonBlocking(s, true)) return ConnectOutcome::Failed;
     const auto* sa = reinterpret_cast<const sockaddr*>(a.address.data());
     int r;
     do {
         r = ::connect(fd(s), sa, static_cast<socklen_t>(a.address.size()));
     } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) return ConnectOutcome::Failed;
+    if (r < 0 && errno != EINPROGRESS) {
+        tell(cause, causeOf(errno));
+        return ConnectOutcome::Failed;
+    }
     if (r < 0) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (cancelled && cancelled()) return ConnectOutcome::Cancelled;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return ConnectOutcome::TimedOut;
+            if (now >= deadline) {
+                tell(cause, ConnectCause::TimedOut);
+                return ConnectOutcome::TimedOut;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             short revents = 0;
             const int p = pollOne(s, POLLOUT, static_cast<int>(left < 50 ? left : 50), &revents);
@@ -292,12 +346,15 @@ ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chro
             if (p == 0) continue;
             int err = 0;
             socklen_t len = sizeof err;
-            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+            if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+                if (err != 0) tell(cause, causeOf(err));
                 return ConnectOutcome::Failed;
+            }
             break;
         }
     }
     if (!setNonBlocking(s, false)) return ConnectOutcome::Failed;
+    tell(cause, ConnectCause::None);
     return ConnectOutcome::Connected;
 }
 
@@ -373,7 +430,9 @@ SocketHandle openDatagramSocket() {
 LookupOutcome resolvePeer(const char* host, uint16_t port, std::chrono::milliseconds timeout,
                           const std::function<bool()>& cancelled, PeerAddress& peer) {
     addrinfo* list = nullptr;
-    const LookupOutcome outcome = lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list);
+    int lookupError = 0;
+    const LookupOutcome outcome =
+        lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list, &lookupError);
     if (outcome != LookupOutcome::Resolved) return outcome;
     const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
     peer = PeerAddress{};

@@ -65,6 +65,40 @@ int selectOne(SOCKET s, bool read, bool write, bool except, std::chrono::millise
     return n;
 }
 
+ConnectCause causeOf(int e) {
+    switch (e) {
+        case WSAECONNREFUSED:
+            return ConnectCause::Refused;
+        case WSAETIMEDOUT:
+            return ConnectCause::TimedOut;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAENETDOWN:
+        case WSAEHOSTDOWN:
+        case WSAEADDRNOTAVAIL:
+        case WSAEAFNOSUPPORT:
+            return ConnectCause::Unreachable;
+        default:
+            return ConnectCause::Other;
+    }
+}
+
+ConnectCause lookupCauseOf(int e) {
+    return e == WSAHOST_NOT_FOUND || e == WSANO_DATA ? ConnectCause::NoSuchHost : ConnectCause::LookupFailed;
+}
+
+void tell(ConnectCause* cause, ConnectCause c) {
+    if (cause) *cause = c;
+}
+
+// The pending error of a socket whose connect failed.
+int socketError(SOCKET s) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return 0;
+    return err;
+}
+
 // Uses of the socket library started by this layer. cleanup() ends only uses
 // that startup() began, so a stray extra cleanup cannot end another owner's.
 std::atomic<int> g_uses{0};
@@ -161,8 +195,9 @@ std::wstring wide(const char* text) {
 
 LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
                      std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                     ADDRINFOEXW** result) {
+                     ADDRINFOEXW** result, int* lookupError) {
     *result = nullptr;
+    *lookupError = 0;
     if (!host) return LookupOutcome::Failed;
     reapAbandoned();
     auto* l = new Lookup();
@@ -193,6 +228,7 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     if (started != WSA_IO_PENDING) {
         // Answered at once (or refused): the resolver holds nothing of it.
         if (started != NO_ERROR || !l->result) {
+            *lookupError = started;
             release(l);
             return LookupOutcome::Failed;
         }
@@ -204,7 +240,8 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (finished(l)) {
-            if (::GetAddrInfoExOverlappedResult(&l->overlapped) != NO_ERROR || !l->result) {
+            if (const int e = ::GetAddrInfoExOverlappedResult(&l->overlapped); e != NO_ERROR || !l->result) {
+                *lookupError = e;
                 release(l);
                 return LookupOutcome::Failed;
             }
@@ -227,12 +264,21 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
 }  // namespace
 
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out) {
+                      const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
+                      ConnectCause* cause) {
     out.clear();
     ADDRINFOEXW* list = nullptr;
-    const LookupOutcome outcome =
-        lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout, cancelled, &list);
-    if (outcome != LookupOutcome::Resolved) return outcome;
+    int lookupError = 0;
+    const LookupOutcome outcome = lookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM, timeout,
+                                         cancelled, &list, &lookupError);
+    if (outcome != LookupOutcome::Resolved) {
+        if (outcome == LookupOutcome::Failed) {
+            tell(cause, lookupError != 0 ? lookupCauseOf(lookupError) : ConnectCause::NoSuchHost);
+        } else if (outcome == LookupOutcome::TimedOut) {
+            tell(cause, ConnectCause::LookupFailed);
+        }
+        return outcome;
+    }
     // (mingw-w64 declares ai_next with a misspelt struct tag: cast it back)
     for (ADDRINFOEXW* ai = list; ai; ai = reinterpret_cast<ADDRINFOEXW*>(ai->ai_next)) {
         ResolvedAddress r;
@@ -254,12 +300,16 @@ SocketHandle openSocket(const ResolvedAddress& a) {
 }
 
 ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chrono::milliseconds timeout,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled, ConnectCause* cause) {
+    tell(cause, ConnectCause::Other);
     if (!setNonBlocking(s, true)) return ConnectOutcome::Failed;
     const auto* sa = reinterpret_cast<const sockaddr*>(a.address.data());
     if (::connect(sock(s), sa, clampLength(a.address.size())) == SOCKET_ERROR) {
         const int e = ::WSAGetLastError();
-        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) return ConnectOutcome::Failed;
+        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
+            tell(cause, causeOf(e));
+            return ConnectOutcome::Failed;
+        }
         // A non-blocking connect reports success as writability and failure in
         // the exception set. Waited for in short slices so that a cancel is
         // noticed promptly.
@@ -267,22 +317,32 @@ ConnectOutcome connectSocket(SocketHandle s, const ResolvedAddress& a, std::chro
         for (;;) {
             if (cancelled && cancelled()) return ConnectOutcome::Cancelled;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return ConnectOutcome::TimedOut;
+            if (now >= deadline) {
+                tell(cause, ConnectCause::TimedOut);
+                return ConnectOutcome::TimedOut;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             bool writable = false, failed = false;
             const int n = selectOne(sock(s), false, true, true, std::min(left, std::chrono::milliseconds(50)),
                                     nullptr, &writable, &failed);
-            if (n == SOCKET_ERROR || failed) return ConnectOutcome::Failed;
+            if (n == SOCKET_ERROR) return ConnectOutcome::Failed;
+            if (failed) {
+                if (const int err = socketError(sock(s))) tell(cause, causeOf(err));
+                return ConnectOutcome::Failed;
+            }
             if (n == 0 || !writable) continue;
             int err = 0;
             int len = sizeof err;
             if (::getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
-                err != 0)
+                err != 0) {
+                if (err != 0) tell(cause, causeOf(err));
                 return ConnectOutcome::Failed;
+            }
             break;
         }
     }
     if (!setNonBlocking(s, false)) return ConnectOutcome::Failed;
+    tell(cause, ConnectCause::None);
     return ConnectOutcome::Connected;
 }
 
@@ -373,7 +433,9 @@ SocketHandle openDatagramSocket() {
 LookupOutcome resolvePeer(const char* host, uint16_t port, std::chrono::milliseconds timeout,
                           const std::function<bool()>& cancelled, PeerAddress& peer) {
     ADDRINFOEXW* list = nullptr;
-    const LookupOutcome outcome = lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list);
+    int lookupError = 0;
+    const LookupOutcome outcome =
+        lookUp(host, nullptr, AF_INET, SOCK_DGRAM, timeout, cancelled, &list, &lookupError);
     if (outcome != LookupOutcome::Resolved) return outcome;
     const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
     peer = PeerAddress{};

@@ -1,49 +1,33 @@
 // The fake NTRIP caster: what a client reads from it.
 #include "tools/sim/caster.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "tools/cli/text.h"
+#include "tools/sim/net.h"
 
 namespace {
 
 // Connects to 127.0.0.1:port, sends `request` and reads until the caster
-// closes (bounded); returns what was read and the number of reads it took.
-std::string fetch(uint16_t port, const std::string& request, int* reads = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// closes (bounded); returns what was read.
+std::string fetch(uint16_t port, const std::string& request) {
+    namespace net = rtksim::net;
+    const int fd = net::connectLoopback(port);
     std::string got;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return got;
-    }
-    if (!request.empty()) (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (fd < 0) return got;
+    if (!request.empty()) net::sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = 0;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) break;
-            continue;
-        }
-        char buf[8192];
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        ++n;
-        got.append(buf, static_cast<std::size_t>(r));
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool ready = false;
+        if (net::waitReadable(&fd, &ready, 1, 100) <= 0) continue;
+        uint8_t buf[8192];
+        const long n = net::receiveSome(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0) got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (reads) *reads = n;
+    net::closeFd(fd);
     return got;
 }
 

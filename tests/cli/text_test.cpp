@@ -8,6 +8,7 @@
 
 #include "tools/cli/args.h"
 #include "tools/cli/json.h"
+#include "tools/cli/utf8.h"
 
 namespace {
 
@@ -90,23 +91,23 @@ TEST(Listing, RecordingNamesAreCheckedAndLoseTheirExtension) {
     }
 }
 
-TEST(SourceRecords, FiveFieldsEvenWhenSomeAreMissingOrEmpty) {
-    const MountPoint m = parseMountPoint("MP1;RTCM 3.2;1004(1),1006(10);31.00;121.50");
-    EXPECT_EQ(m.mountPoint, "MP1");
-    EXPECT_EQ(m.format, "RTCM 3.2");
-    EXPECT_EQ(m.details, "1004(1),1006(10)");
-    EXPECT_EQ(m.latitude, "31.00");
-    EXPECT_EQ(m.longitude, "121.50");
-    const MountPoint shortOne = parseMountPoint("MP2;;");
-    EXPECT_EQ(shortOne.mountPoint, "MP2");
-    EXPECT_EQ(shortOne.longitude, "");
-}
-
-TEST(Secrets, EveryOccurrenceIsMasked) {
-    EXPECT_EQ(maskSecrets("user:pw pw", {"pw"}), "user:*** ***");
-    EXPECT_EQ(maskSecrets("a secret and another", {"", "secret", "another"}), "a *** and ***");
-    // A secret that contains the mask does not loop.
-    EXPECT_EQ(maskSecrets("x***y", {"*"}), "x*********y");
+TEST(Secrets, MaskedWhereTheyStandAsValuesOnly) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string expected;
+    } cases[] = {
+        {"user:pw pw", {"pw"}, "user:*** ***"},
+        {"a secret and another", {"", "secret", "another"}, "a *** and ***"},
+        {"password=hunter2;", {"hunter2"}, "password=***;"},
+        {"\"hunter2\"", {"hunter2"}, "\"***\""},
+        {"1", {"1"}, "***"},
+        // Not inside other words or numbers: a one-character password "1".
+        {"SDKService::caster: 127.0.0.1", {"1"}, "SDKService::caster: 127.0.0.1"},
+        {"hunter22 xhunter2", {"hunter2"}, "hunter22 xhunter2"},
+        {"x***y", {"*"}, "x***y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(maskSecrets(c.text, c.secrets), c.expected) << c.text;
 }
 
 TEST(Addresses, DottedIPv4AndHostPort) {
@@ -123,10 +124,69 @@ TEST(Addresses, DottedIPv4AndHostPort) {
     hp = parseHostPort("127.0.0.1", 2101);
     ASSERT_TRUE(hp);
     EXPECT_EQ(hp->port, 2101);
-    for (const char* bad : {"", ":2101", "h:0", "h:65536", "h:x", "h:", "::1"}) {
+    for (const char* bad : {"", ":2101", "h:0", "h:65536", "h:x", "h:", "::1", "[::1", "[::1]x", "[host]",
+                            "[]:1", "h:+1", "a b"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseHostPort(bad, 2101));
     }
+    // IPv6 addresses in brackets, with or without a port.
+    hp = parseHostPort("[::1]:4546", 4545);
+    ASSERT_TRUE(hp);
+    EXPECT_EQ(hp->host, "::1");
+    EXPECT_EQ(hp->port, 4546);
+    EXPECT_TRUE(hp->portGiven);
+    hp = parseHostPort("[fd00::5]", 4545);
+    ASSERT_TRUE(hp);
+    EXPECT_EQ(hp->host, "fd00::5");
+    EXPECT_EQ(hp->port, 4545);
+    EXPECT_FALSE(hp->portGiven);
+    EXPECT_EQ(formatHostPort("::1", 4545), "[::1]:4545");
+    EXPECT_EQ(formatHostPort("receiver.local", 4545), "receiver.local:4545");
+}
+
+TEST(Text, Utf8IsKeptInvalidBytesAndControlsAreMadeVisible) {
+    struct Case {
+        std::string text, visible;
+        std::size_t width;
+    } cases[] = {
+        {"M\xc3\x9cNCHEN", "M\xc3\x9cNCHEN", 7},
+        {"M\x9cNCHEN", "M\\x9CNCHEN", 10},                            // a lone continuation byte
+        {"\xc3", "\\xC3", 4},                                         // a sequence cut short
+        {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", 4},  // two wide characters
+        {"e\xcc\x81", "e\xcc\x81", 1},                                // a combining accent
+        {"\xc0\xaf", "\\xC0\\xAF", 8},                                // an overlong form is not UTF-8
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80", 12},                      // nor is a surrogate
+        {"a\tb\x1b[2J", "a?b?[2J", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.visible);
+        EXPECT_EQ(visibleText(c.text), c.visible);
+        EXPECT_EQ(displayWidth(visibleText(c.text)), c.width);
+    }
+    EXPECT_EQ(cutToWidth("\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", 7),
+              "\xe4\xb8\xad\xe6\x96\x87...");
+    EXPECT_EQ(cutToWidth("abcdef", 6), "abcdef");
+    EXPECT_EQ(cutToWidth("abcdefg", 6), "abc...");
+    EXPECT_EQ(padToWidth("\xc3\x9c", 3), "\xc3\x9c  ");
+}
+
+TEST(Text, NmeaTimesOnTheHostsUtcDate) {
+    // 2026-12-12T23:59:58Z and a minute later.
+    const int64_t lateEvening = 1797119998;
+    const int64_t afterMidnight = lateEvening + 60;
+    EXPECT_EQ(isoUtcTime("235958.20", lateEvening), "2026-12-12T23:59:58.20Z");
+    EXPECT_EQ(isoUtcTime("235959", afterMidnight), "2026-12-12T23:59:59Z") << "a time of the day before";
+    EXPECT_EQ(isoUtcTime("000001.5", lateEvening), "2026-12-13T00:00:01.5Z") << "a time of the day after";
+    EXPECT_EQ(isoUtcTime("120000.00", 951825600), "2000-02-29T12:00:00.00Z");
+    for (const char* bad : {"", "12000", "2400000", "126000", "12:00:00", "120000.x"}) {
+        EXPECT_FALSE(isoUtcTime(bad, lateEvening)) << bad;
+    }
+}
+
+TEST(Text, DistancesOnTheEarth) {
+    EXPECT_NEAR(distanceKm(48.14, 11.58, 52.52, 13.40), 504.0, 2.0);  // Munich - Berlin
+    EXPECT_NEAR(distanceKm(0, 179.5, 0, -179.5), 111.2, 0.5);         // across the date line
+    EXPECT_NEAR(distanceKm(-33.87, 151.21, -33.87, 151.21), 0.0, 1e-9);
 }
 
 TEST(Options, ValuesFlagsPositionalsAndMistakes) {
@@ -170,7 +230,10 @@ TEST(Json, TextsAreEscapedAndNumbersStayValid) {
     JsonWriter w;
     w.beginObject().field("s", std::string("a\"b\\c\n\x01\xc3")).field("n", std::nan(""));
     w.key("a").beginArray().value(int32_t{-1}).value(uint64_t{18446744073709551615u}).endArray().endObject();
-    EXPECT_EQ(w.str(), R"({"s":"a\"b\\c\n\u0001\u00c3","n":null,"a":[-1,18446744073709551615]})");
+    EXPECT_EQ(w.str(), R"({"s":"a\"b\\c\n\u0001\\xC3","n":null,"a":[-1,18446744073709551615]})");
+    // Valid UTF-8 goes out as it is; a byte that is not UTF-8 becomes visible.
+    EXPECT_EQ(JsonWriter::quoted("M\xc3\x9cNCHEN"), "\"M\xc3\x9cNCHEN\"");
+    EXPECT_EQ(JsonWriter::quoted("M\x9cNCHEN\x7f"), R"("M\\x9CNCHEN\u007f")");
 }
 
 }  // namespace

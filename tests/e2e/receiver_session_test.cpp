@@ -381,10 +381,8 @@ TEST_F(Session, ADroppedLinkLeavesNothingOfItsStreamToTheNextConnection) {
 }
 
 // Stray bytes in front of a reply cost only themselves: the reply behind
-// them is still found. Disabled until the receive scanner resynchronises
-// after a false frame or sentence header ("$", "$$", a sentence cut at its
-// "*" each still swallow the reply behind them): enable it with that change.
-TEST_F(Session, DISABLED_StrayBytesBeforeAReplyCostOnlyThemselves) {
+// them is still found ("$", "$$", a sentence cut at its "*").
+TEST_F(Session, StrayBytesBeforeAReplyCostOnlyThemselves) {
     connect();
     const std::vector<std::string> strays = {"xyz\r\n", "$", "$$", "$GP", "$$VC\x7f\x00", "$GPGGA,1*"};
     int expected = rec().count("mainframe");

@@ -1,9 +1,9 @@
+#include "protocol/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "protocol/device_codec.h"
 
 namespace rtk {
 namespace {
@@ -70,6 +70,27 @@ TEST(Base64, DecoderSkipsForeignBytesAndRejectsMalformedGroups) {
         SCOPED_TRACE(cases[i].text);
         const bool last = i + 1 == std::size(cases);
         EXPECT_EQ(decode(cases[i].text, last ? 5 : 64), cases[i].result);
+    }
+}
+
+// The good beginning of a text that does not decode as a whole.
+TEST(Base64, PrefixKeepsWhatDecodes) {
+    const struct {
+        std::string text;
+        std::size_t capacity;
+        std::string result;
+    } cases[] = {
+        {"Zm9vYmFy", 64, "foobar"}, {"Zm9vYmF", 64, "foo"},  // leftover characters
+        {"Zm9v=mFy", 64, "foo"},                             // '=' first in the second group
+        {"Zm9vYm=y", 64, "foo"},                             // '=' third but not fourth
+        {"Zg==Zm9v", 64, "ffoo"},                            // a padded group, then more
+        {"Zm9vYmFy", 4, "foob"},                             // cut at the capacity
+        {"=Zm9", 64, ""},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[64] = {};
+        const std::size_t n = base64DecodePrefix(c.text.data(), c.text.size(), out, c.capacity);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), c.result) << c.text;
     }
 }
 

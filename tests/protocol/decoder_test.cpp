@@ -26,7 +26,7 @@ int32_t decode(ParamModel& m, const Bytes& f) {
     std::vector<uint8_t> copy(kFrameWorkingCopy, 0);
     std::memcpy(copy.data(), f.data(), f.size());
     rtktest::QuietStdout quiet;
-    return decodeReply(m, copy.data(), static_cast<int32_t>(f.size()));
+    return toNumber(decodeReply(m, copy.data(), static_cast<int32_t>(f.size())));
 }
 
 std::unique_ptr<ParamModel> freshModel() {
@@ -54,11 +54,11 @@ TEST(Decoder, RecognisesCodeAndSize) {
     const Bytes ack = frame("VC", {});
     std::vector<uint8_t> copy(kFrameWorkingCopy, 0);
     std::memcpy(copy.data(), ack.data(), ack.size());
-    EXPECT_EQ(decodeReply(*m, copy.data(), 8), -1) << "shorter than a frame";
-    EXPECT_EQ(decodeReply(*m, copy.data(), static_cast<int32_t>(kFrameWorkingCopy) + 1), -1)
+    EXPECT_EQ(decodeReply(*m, copy.data(), 8), ReplyKind::None) << "shorter than a frame";
+    EXPECT_EQ(decodeReply(*m, copy.data(), static_cast<int32_t>(kFrameWorkingCopy) + 1), ReplyKind::None)
         << "beyond the copy";
     copy[0] = '#';
-    EXPECT_EQ(decodeReply(*m, copy.data(), 9), -1) << "no $$";
+    EXPECT_EQ(decodeReply(*m, copy.data(), 9), ReplyKind::None) << "no $$";
 }
 
 TEST(Decoder, ShortFormsAndRejectedSizesLeaveTheModel) {
@@ -151,7 +151,9 @@ TEST(Decoder, Credentials) {
          "q", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"},
         {"no marker: only 28 characters are read", "bG9uZ3VzZXI6bG9uZ3Bhc3N3b3JkMQ==", "", false, "longuser",
          "longpassword"},
-        {"text that does not decode", "dXNlcjpwYXN", "", false, "", ""},
+        {"characters left over: what decodes is kept", "dXNlcjpwYXN", "", false, "user", "p"},
+        {"malformed group part-way: what decodes is kept", "dXNlcjpw=XNz", "", false, "user", "p"},
+        {"malformed first group", "=XNlcjpw", "", false, "", ""},
     };
     for (const auto& c : cases) {
         auto m = freshModel();
@@ -328,7 +330,7 @@ TEST(Decoder, FileListPrintsEachEntryDate) {
     std::FILE* captured = std::tmpfile();
     ASSERT_NE(captured, nullptr);
     dup2(fileno(captured), 1);
-    const int32_t kind = decodeReply(*m, copy.data(), static_cast<int32_t>(f.size()));
+    const int32_t kind = toNumber(decodeReply(*m, copy.data(), static_cast<int32_t>(f.size())));
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);

@@ -133,6 +133,44 @@ TEST(Dispatch, SentencesToTheirSlots) {
     EXPECT_EQ(seen, expected);
 }
 
+// A sentence slot that is set but not active (its host callback is not
+// registered) is skipped, and its sentences are not even parsed; the others
+// go on as before, the raw GGA text also without the parsed GGA.
+TEST(Dispatch, InactiveSentenceSlotsAreSkipped) {
+    static uint32_t activeSlots = 0;
+    const std::string stream = rtktest::nmea("GNGGA,1,2,N,3,E,4,12,0.9,45.3,M,1,M,,0123") +
+                               rtktest::nmea("GPGSA,A,3,01,,,,,,,,,,,,1,2,3") +
+                               rtktest::nmea("BDGST,1,2,3,4,5,6,7,8");
+    const struct {
+        uint32_t active;  // bit per slot number
+        std::vector<std::string> seen;
+    } cases[] = {
+        {1u << 1 | 1u << 2 | 1u << 3 | 1u << 4, {"gga", "raw", "gsa", "gst"}},
+        {1u << 1, {"gga"}},
+        {1u << 2, {"raw"}},
+        {1u << 3 | 1u << 4, {"gsa", "gst"}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        HandlerTable h;
+        h.gga = [&](const char*, double, const char*, double, const char*, int32_t, int32_t, float, double,
+                    double, int32_t, int32_t) { seen.push_back("gga"); };
+        h.rawGga = [&](const char*, uint64_t) { seen.push_back("raw"); };
+        h.gsa = [&](const char*, const char*, const int32_t*, double, double, double) {
+            seen.push_back("gsa");
+        };
+        h.gst = [&](double, double, double) { seen.push_back("gst"); };
+        activeSlots = c.active;
+        h.sentenceSlotActive = [](HandlerSlot slot) {
+            return (activeSlots >> static_cast<int>(slot) & 1) != 0;
+        };
+        auto codec = std::make_unique<DeviceCodec>(h);
+        feed(*codec, reinterpret_cast<const uint8_t*>(stream.data()), static_cast<int32_t>(stream.size()));
+        EXPECT_EQ(seen, c.seen) << c.active;
+    }
+}
+
 // A raw GGA text longer than its 512-byte field is cut, never written past.
 TEST(Dispatch, RawSentenceCutToItsField) {
     const std::string gga = rtktest::nmea("GPGGA,1,2,N,3,E,4,12,0.9,45.3,M,1,M,," + std::string(600, '0'));
@@ -143,7 +181,7 @@ TEST(Dispatch, RawSentenceCutToItsField) {
         EXPECT_EQ(std::strlen(raw), length);
     };
     auto codec = std::make_unique<DeviceCodec>(h);
-    codec->handleSentence(2, gga.data(), gga.size());
+    codec->handleSentence(SentenceKind::Gga, gga.data(), gga.size());
     EXPECT_EQ(rawLength, 511u);
 }
 
@@ -220,6 +258,42 @@ TEST(Dispatch, FeedFromAHandlerIsScannedAfterTheBlock) {
     rtktest::append(block, frame("GC", {}));
     feed(*codec, block.data(), static_cast<int32_t>(block.size()));
     EXPECT_EQ(seen, (std::vector<std::string>{"GetDeviceParam", "GetDataLink", "DeleteStaticFile"}));
+}
+
+// A handler may end the stream or forget it (a host that disconnects from a
+// callback): what the block still holds is then judged as the end of the
+// stream, or dropped, once the handler has returned, and the codec goes on
+// with the next block.
+TEST(Dispatch, HandlerMayEndOrResetTheStream) {
+    // After the acknowledgement: a bogus header claiming 1000 bytes, then a
+    // status reply it would hold back.
+    Bytes block = frame("VC", {});
+    rtktest::append(block, Bytes{'$', '$', 'F', 'M', 0xE8, 0x03});
+    rtktest::append(block, frame("IB", {7}));
+    for (const bool reset : {false, true}) {
+        std::unique_ptr<DeviceCodec> codec;
+        std::vector<std::string> seen;
+        HandlerTable h;
+        h.results = [&](int32_t, const char* name, int32_t) {
+            seen.emplace_back(name);
+            if (seen.size() != 1) return;
+            if (reset) {
+                codec->scanner().reset();
+            } else {
+                codec->endOfStream();
+            }
+        };
+        codec = std::make_unique<DeviceCodec>(h);
+        feed(*codec, block.data(), static_cast<int32_t>(block.size()));
+        const std::vector<std::string> expected =
+            reset ? std::vector<std::string>{"GetDeviceParam"}
+                  : std::vector<std::string>{"GetDeviceParam", "GetBaseStation"};
+        EXPECT_EQ(seen, expected) << (reset ? "reset" : "end of stream");
+        EXPECT_EQ(codec->scanner().pending(), 0u);
+        const Bytes next = frame("FD", {1});
+        feed(*codec, next.data(), static_cast<int32_t>(next.size()));
+        EXPECT_EQ(seen.back(), "DeleteStaticFile");
+    }
 }
 
 // Empty slots are skipped; a handler that throws loses only what was pending.

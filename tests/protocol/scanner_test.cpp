@@ -2,13 +2,18 @@
 // cut anywhere, resynchronisation after noise and corrupted units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "protocol/byte_order.h"
+#include "protocol/checksum.h"
 #include "protocol/device_codec.h"
+#include "protocol/frame.h"
 #include "tests/protocol/stream_builder.h"
 
 namespace rtk {
@@ -26,16 +31,18 @@ struct Outcome {
     ScanStats stats;
 };
 
-Outcome feedBlocks(const std::vector<Bytes>& blocks) {
+// Feeds the blocks; with `ended`, the stream then ends (endOfStream).
+Outcome feedBlocks(const std::vector<Bytes>& blocks, bool ended = false) {
     rtktest::Recorder recorder;
     auto codec = std::make_unique<DeviceCodec>(recorder.handlers());
     QuietStdout quiet;
     for (const Bytes& b : blocks) EXPECT_EQ(feed(*codec, b.data(), static_cast<int32_t>(b.size())), 0);
+    if (ended) codec->endOfStream();
     return {recorder.lines, codec->scanner().pending(), codec->scanner().stats()};
 }
 
 // Feeds `stream` cut at the given ascending offsets.
-Outcome feedCut(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+Outcome feedCut(const Bytes& stream, const std::vector<std::size_t>& cuts, bool ended = false) {
     std::vector<Bytes> blocks;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
@@ -44,7 +51,7 @@ Outcome feedCut(const Bytes& stream, const std::vector<std::size_t>& cuts) {
         from = cut;
     }
     blocks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end());
-    return feedBlocks(blocks);
+    return feedBlocks(blocks, ended);
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -117,10 +124,10 @@ TEST(Scanner, EdgeCases) {
          0},
         {"bad trailer: CR X, then a valid frame", {join({badTrailer, kStatusIB})}, {kStatusLine}, 0},
         {"bad checksum, then a valid frame", {join({badSum, kStatusIB})}, {kStatusLine}, 0},
-        {"unknown code waits below 200 bytes", {unknownLong}, {}, 156},
-        {"unknown code at 200 bytes empties the buffer",
+        {"unknown code longer than 200 bytes is not waited for", {unknownLong}, {}, 0},
+        {"unknown code longer than 200 bytes hides nothing behind it",
          {unknownLong, join({Bytes(35, 'v'), kAckVC})},
-         {},
+         {kAckLine},
          0},
         {"known code too long for the working copy is skipped", {join({oversize, kAckVC})}, {kAckLine}, 0},
         {"RMC is not reported",
@@ -259,6 +266,231 @@ TEST(Scanner, ListingOfEightEntriesSplitAnywhere) {
     for (std::size_t cut = 0; cut <= listing.size(); ++cut) {
         const Outcome run = feedCut(listing, {cut});
         ASSERT_EQ(run.lines, expected) << "cut at " << cut;
+    }
+}
+
+// ---- Stray "$" bytes and bogus headers -------------------------------------------
+
+bool sameStats(const ScanStats& a, const ScanStats& b) {
+    return a.frames == b.frames && a.sentences == b.sentences && a.badChecksums == b.badChecksums &&
+           a.badTrailers == b.badTrailers && a.abandoned == b.abandoned && a.droppedBytes == b.droppedBytes;
+}
+
+// Feeds the stream whole, byte by byte and split in two at every offset; each
+// run must report `lines` and leave nothing pending, and all runs must judge
+// every candidate alike.
+void expectAtEveryCut(const char* name, const Bytes& stream, const std::vector<std::string>& lines,
+                      bool ended = false) {
+    const Outcome whole = feedBlocks({stream}, ended);
+    EXPECT_EQ(whole.lines, lines) << name << ", whole";
+    EXPECT_EQ(whole.pending, 0u) << name << ", whole";
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+    const Outcome bytes = feedCut(stream, everyByte, ended);
+    EXPECT_EQ(bytes.lines, lines) << name << ", byte by byte";
+    EXPECT_TRUE(sameStats(bytes.stats, whole.stats)) << name << ", byte by byte";
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        const Outcome split = feedCut(stream, {cut}, ended);
+        ASSERT_EQ(split.lines, lines) << name << ", split at " << cut;
+        ASSERT_EQ(split.pending, 0u) << name << ", split at " << cut;
+        ASSERT_TRUE(sameStats(split.stats, whole.stats)) << name << ", split at " << cut;
+    }
+}
+
+const std::vector<std::string> kGGALines = {"gga 092750.00 5321.6802 N 630.3372 W 1 8 1.03 61.7 55.2 0 0",
+                                            "rawgga " + std::to_string(kGGA.size()) + " $GPGGA"};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A header whose checks fail costs only its own "$": scanning goes on from the
+// next byte, so the units behind it are found, in order. The noise at the end
+// of each stream is long enough for every bogus header to be judged.
+TEST(Scanner, HeaderThatFailsCostsOnlyItsDollar) {
+    const Bytes gga = bytesOf(kGGA), gsa = bytesOf(kGSA);
+    const Bytes noise(1100, '.');
+    // A damaged length that makes the frame end exactly on the GGA's CR LF:
+    // the trailer is good, the checksum is not.
+    Bytes onCrLf = {'$', '$', 'V', 'C', 0, 0};
+    storeLe16(onCrLf.data() + 4, static_cast<uint16_t>(kAckVC.size() + gga.size() - 3));
+    const struct {
+        const char* name;
+        Bytes stream;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"$ before a frame", join({bytesOf("$"), kAckVC, gga, noise}), concat({{kAckLine}, kGGALines})},
+        {"$ before a sentence", join({bytesOf("$"), gga, kAckVC, noise}), concat({kGGALines, {kAckLine}})},
+        {"$$ before a sentence", join({bytesOf("$$"), gsa, kStatusIB, noise}), {kGSALine, kStatusLine}},
+        {"known code whose length runs over later units",
+         join({Bytes{'$', '$', 'F', 'M', 0xE8, 0x03}, kAckVC, gga, kStatusIB, noise}),
+         concat({{kAckLine}, kGGALines, {kStatusLine}})},
+        {"other code whose length runs over later units",
+         join({Bytes{'$', '$', 'X', 'Y', 0x40, 0x00}, kAckVC, gsa, noise}),
+         {kAckLine, kGSALine}},
+        {"damaged length ending on a sentence's CR LF", join({onCrLf, kAckVC, gga, noise}),
+         concat({{kAckLine}, kGGALines})},
+        {"sentence head before a whole sentence on the same line",
+         join({bytesOf("$GPGGA,0927"), gsa, noise}),
+         {kGSALine}},
+        {"sentence cut after its * by the next sentence",
+         join({bytesOf("$GNGST,1,2,3*"), gsa, noise}),
+         {kGSALine}},
+        {"frame cut short by the next sentence", join({Bytes(kAckVC.begin(), kAckVC.end() - 3), gga, noise}),
+         kGGALines},
+    };
+    for (const auto& c : cases) expectAtEveryCut(c.name, c.stream, c.lines);
+}
+
+// True when `wanted` appears in `got` in order, perhaps with other lines
+// between.
+bool inOrderWithin(const std::vector<std::string>& wanted, const std::vector<std::string>& got) {
+    std::size_t i = 0;
+    for (const std::string& line : got)
+        if (i < wanted.size() && line == wanted[i]) ++i;
+    return i == wanted.size();
+}
+
+// The property: stray "$" bytes and bogus headers inserted anywhere in a
+// stream of valid units leave every valid unit found, in order, however the
+// stream is cut, once the stream has ended.
+TEST(Scanner, StrayBytesInsertedAnywhereHideNoUnit) {
+    struct Unit {
+        Bytes bytes;
+        std::vector<std::string> lines;
+    };
+    Bytes gc(190, 0);
+    gc[6] = 10, gc[9] = 7, gc[10] = 0x11, gc[11] = 0xC1;
+    std::memcpy(gc.data() + 59, "dXNlcjpwYXNz", 12);
+    std::memcpy(gc.data() + 89, "RTCM3", 5);
+    const std::vector<Unit> units = {
+        {kAckVC, {kAckLine}},
+        {bytesOf(kGGA), kGGALines},
+        {bytesOf(nmea("GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00")), {}},
+        {bytesOf(kGSA), {kGSALine}},
+        {frame("GC", gc), {"caster 10.0.0.7 4545 [user] [pass] [RTCM3] 0"}},
+        {kStatusIB, {kStatusLine}},
+        {bytesOf(nmea("GNGST,1,2,3,4,5,6.5,7.5,8.5")), {"gst 6.5 7.5 8.5"}},
+        {frame("FM", rtktest::dirEntry("A", "B", 0x5A21, 0, 5)), {"list 1 27 A.B  ,2025-01-01 00:00:00,5"}},
+        {bytesOf("noise without a dollar\r\n"), {}},
+        {frame("GR", {0, 1, 0}), {"net 1"}},
+    };
+    const std::vector<Bytes> strays = {
+        bytesOf("$"),
+        bytesOf("$$"),
+        bytesOf("$$$"),
+        bytesOf("$GP"),
+        bytesOf("$GPGGA,"),
+        bytesOf("$GNGSA,A,3,04*"),
+        Bytes{'$', '$', 'V', 'C', 0x10, 0x00},  // a known code, N = 16
+        Bytes{'$', '$', 'F', 'M', 0xE8, 0x03},  // a known code, N = 1000
+        Bytes{'$', '$', 'X', 'Y', 0x40, 0x00},  // another code, N = 64
+        Bytes{'$', '$', 'F', 'M', 0xFF, 0xFF},  // too long for any reply
+        Bytes{'$', '$', 'G', 'C', 0x00},        // a header cut short
+    };
+
+    // One stray between every two units, all kinds in turn.
+    Bytes dense;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < 2 * units.size(); ++i) {
+        const Unit& u = units[i % units.size()];
+        rtktest::append(dense, strays[i % strays.size()]);
+        rtktest::append(dense, u.bytes);
+        lines.insert(lines.end(), u.lines.begin(), u.lines.end());
+    }
+    expectAtEveryCut("a stray before every unit", dense, lines, true);
+
+    // One stray at a time, at every offset of the stream, also inside units:
+    // every unit that stays whole is found, in order. (A unit stays whole when
+    // the stray goes before or after it, or among the "$" it begins with. A
+    // stray that begins a sentence inside another may end in that sentence's
+    // checksum by chance, one time in 256, and is then a unit of its own.)
+    Bytes base;
+    std::vector<std::size_t> starts;
+    for (const Unit& u : units) {
+        starts.push_back(base.size());
+        rtktest::append(base, u.bytes);
+    }
+    for (const Bytes& stray : strays) {
+        // Bytes that XOR to zero ("$$") put inside a sentence leave its
+        // checksum right: no checksum can tell, so they are not tried here.
+        if (xorChecksum(stray.data(), stray.data() + stray.size()) == 0) continue;
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            Bytes stream(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at));
+            rtktest::append(stream, stray);
+            stream.insert(stream.end(), base.begin() + static_cast<std::ptrdiff_t>(at), base.end());
+            std::vector<std::string> whole;
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                const Bytes& u = units[i].bytes;
+                const std::size_t from = at >= starts[i] + u.size() ? starts[i] : starts[i] + stray.size();
+                if (std::equal(u.begin(), u.end(), stream.begin() + static_cast<std::ptrdiff_t>(from)))
+                    whole.insert(whole.end(), units[i].lines.begin(), units[i].lines.end());
+            }
+            const std::string name =
+                "stray of " + std::to_string(stray.size()) + " bytes at " + std::to_string(at);
+            const Outcome once = feedBlocks({stream}, true);
+            ASSERT_TRUE(inOrderWithin(whole, once.lines)) << name << ", whole";
+            std::vector<Bytes> single;
+            for (uint8_t b : stream) single.push_back({b});
+            ASSERT_EQ(feedBlocks(single, true).lines, once.lines) << name << ", byte by byte";
+        }
+    }
+}
+
+// Candidates that overlap: each is judged on its own bytes, and the bytes
+// behind the last one are still scanned. Every bogus header below ends on the
+// same CR LF (so each one's checksum is computed, over up to 8 KB), every
+// sentence head on the same "*hh" CR LF; all are given up, and the frame at
+// the end is found, whole or byte by byte.
+TEST(Scanner, OverlappingCandidatesAreEachJudgedOnTheirOwnBytes) {
+    struct Units final : ScanSink {
+        std::vector<std::string> seen;
+        void onFrame(const uint8_t* f, std::size_t n) override {
+            seen.emplace_back(reinterpret_cast<const char*>(f), n);
+        }
+        void onSentence(SentenceKind, const char* s, std::size_t n) override { seen.emplace_back(s, n); }
+    };
+    constexpr std::size_t kHeaders = 1000, kGroup = 8;
+    // Groups "$$FM" + N + two bytes that make the group XOR to zero, so every
+    // header's checksum is the XOR of the tail alone.
+    const std::size_t end = kHeaders * kGroup + 3;  // checksum byte, CR, LF
+    Bytes frames;
+    for (std::size_t i = 0; i < kHeaders; ++i) {
+        const std::size_t n = end - i * kGroup - kFrameOverhead;
+        const auto lo = static_cast<uint8_t>(n & 0xFF), hi = static_cast<uint8_t>(n >> 8);
+        uint8_t pad2 = 'Z';
+        auto pad1 = static_cast<uint8_t>('F' ^ 'M' ^ lo ^ hi ^ pad2);
+        if (pad1 == '$') pad2 = 'Y', pad1 = static_cast<uint8_t>('F' ^ 'M' ^ lo ^ hi ^ pad2);
+        rtktest::append(frames, Bytes{'$', '$', 'F', 'M', lo, hi, pad1, pad2});
+    }
+    rtktest::append(frames, Bytes{0x01, '\r', '\n'});  // every checksum is 0, not 1
+    // Heads "$GPGGA," on one line (short enough for every "*" to count), then
+    // "*" and a checksum none of them has.
+    constexpr std::size_t kHeads = 25;
+    Bytes heads;
+    for (std::size_t i = 0; i < kHeads; ++i) rtktest::append(heads, bytesOf("$GPGGA,"));
+    std::vector<uint8_t> sums;
+    for (std::size_t q = 0; q < heads.size(); q += 7)
+        sums.push_back(xorChecksum(&heads[q + 1], &heads[0] + heads.size()));
+    unsigned checksum = 0;
+    while (std::find(sums.begin(), sums.end(), checksum) != sums.end()) ++checksum;
+    rtktest::append(heads, bytesOf(rtktest::format("*%02X\r\n", checksum)));
+
+    const Bytes stream = join({frames, heads, kAckVC});
+    for (bool byteByByte : {false, true}) {
+        StreamScanner scanner;
+        Units units;
+        if (byteByByte) {
+            for (uint8_t b : stream) scanner.scan(units, &b, 1);
+        } else {
+            scanner.scan(units, stream.data(), stream.size());
+        }
+        EXPECT_EQ(units.seen, std::vector<std::string>{std::string(kAckVC.begin(), kAckVC.end())})
+            << byteByByte;
+        EXPECT_EQ(scanner.stats().badChecksums, kHeaders + kHeads) << byteByByte;
+        EXPECT_EQ(scanner.pending(), 0u) << byteByByte;
     }
 }
 

@@ -307,4 +307,88 @@ inline MixedStream makeMixedStream(int rounds, bool corrupt = true) {
     return s;
 }
 
+// An NMEA sentence the library does not report (RMC, GSV, ...).
+inline void ignoredNmea(MixedStream& s, std::string_view body) {
+    append(s.bytes, bytesOf(nmea(body)));
+}
+
+// What a receiver streams at 10 Hz: per epoch RMC, GGA, four GSA (one per
+// constellation), GST and ten GSV, all from the "GN"/"GP"/"GL"/"GA"/"GB"
+// talkers, and a short binary reply every fourth epoch (an acknowledgement, a
+// status byte, the network state, the storage report or a heartbeat answer
+// the library does not decode). About 99% of the bytes are NMEA text.
+inline MixedStream makeRealisticStream(int epochs) {
+    MixedStream s;
+    auto validText = [&](const std::string& unit, std::vector<std::string> lines) {
+        append(s.bytes, bytesOf(unit));
+        for (auto& l : lines) s.expected.push_back(std::move(l));
+        ++s.validUnits;
+    };
+    auto valid = [&](const Bytes& unit, std::vector<std::string> lines) {
+        append(s.bytes, unit);
+        for (auto& l : lines) s.expected.push_back(std::move(l));
+        ++s.validUnits;
+    };
+    static const char* const kGsaTalkers[4] = {"GP", "GL", "GA", "GB"};
+    static const char* const kGsvTalkers[10] = {"GP", "GP", "GP", "GL", "GL", "GA", "GA", "GB", "GB", "GB"};
+    for (int e = 0; e < epochs; ++e) {
+        const int tenths = e % 864000;
+        const int t = tenths / 10;
+        const std::string utc = format("%02d%02d%02d.%02d", t / 3600, t / 60 % 60, t % 60, tenths % 10 * 10);
+        const int wobble = e % 97;  // the position moves by a few millimetres
+        ignoredNmea(s, format("GNRMC,%s,A,3015.50%03d,N,12030.25%03d,E,0.012,,150624,,,D", utc.c_str(),
+                              wobble, wobble));
+
+        const std::string lat = format("3015.50%03d", wobble);
+        const std::string lon = format("12030.25%03d", 96 - wobble);
+        const std::string gga = nmea(format("GNGGA,%s,%s,N,%s,E,4,%d,0.6,45.%03d,M,-3.210,M,1.0,0123",
+                                            utc.c_str(), lat.c_str(), lon.c_str(), 20 + e % 9, wobble));
+        validText(gga, {format("gga %s %.4f N %.4f E 4 %d 0.6 %g -3.21 1 123", utc.c_str(), std::stod(lat),
+                               std::stod(lon), 20 + e % 9, 45 + wobble / 1000.0),
+                        format("rawgga %zu $%.5s", gga.size(), gga.c_str() + 1)});
+
+        for (int g = 0; g < 4; ++g) {
+            const int first = 1 + (e + 7 * g) % 20;
+            validText(
+                nmea(format("%sGSA,A,3,%02d,%02d,%02d,%02d,%02d,%02d,%02d,%02d,,,,,1.2%d,0.6%d,1.0%d",
+                            kGsaTalkers[g], first, first + 2, first + 4, first + 7, first + 9, first + 12,
+                            first + 15, first + 18, g, g, g)),
+                {format("gsa A 3 %d 0 %g %g %g", first, 1.2 + g / 100.0, 0.6 + g / 100.0, 1.0 + g / 100.0)});
+        }
+        validText(nmea(format("GNGST,%s,0.%03d,0.008,0.006,45.0,0.007,0.009,0.0%02d", utc.c_str(), wobble,
+                              wobble % 100)),
+                  {format("gst 0.007 0.009 %g", (wobble % 100) / 1000.0)});
+        for (int v = 0; v < 10; ++v) {
+            const int sat = 1 + (v * 3 + e) % 30;
+            ignoredNmea(s, format("%sGSV,3,%d,11,%02d,45,123,45,%02d,30,210,42,%02d,12,045,38,%02d,67,300,48",
+                                  kGsvTalkers[v], v % 3 + 1, sat, sat + 1, sat + 2, sat + 3));
+        }
+
+        if (e % 4 == 3) {
+            switch (e / 4 % 5) {
+                case 0:
+                    valid(frame("VC", {}), {"results 0 GetDeviceParam 0"});
+                    break;
+                case 1:
+                    valid(frame("IB", {0}), {"results 0 GetBaseStation 0"});
+                    break;
+                case 2:
+                    valid(frame("GR", {0, 1, 0}), {"net 1"});
+                    break;
+                case 3: {
+                    Bytes fg(16, 0);
+                    putLe(fg, 0, 8589934592ull, 8);
+                    putLe(fg, 8, 8580687872ull, 8);
+                    valid(frame("FG", fg), {"storage 8589934592 8580687872"});
+                    break;
+                }
+                default:
+                    append(s.bytes, frame("IH", {2}));  // a heartbeat answer: not decoded
+                    break;
+            }
+        }
+    }
+    return s;
+}
+
 }  // namespace rtktest

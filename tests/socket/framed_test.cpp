@@ -1,6 +1,7 @@
 // Framed TCP link: the frame scanner over a table of streams (fed whole, byte
-// by byte and split at every offset), framed sends byte for byte, and the
-// link's connect and receive failures against a loopback fake peer.
+// by byte and split at every offset), damaged headers that must cost only
+// their first byte, framed sends byte for byte, and the link's connect and
+// receive failures against a loopback fake peer.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/framed_scanner.h"
 #include "socket/link_manager.h"
 #include "socket/timing.h"
 #include "tests/support/fake_peer.h"
@@ -148,6 +150,131 @@ TEST(FramedScanner, FrameOfFortyBytesSplitAcrossBlocksIsDeliveredOnce) {
     EXPECT_EQ(scan({head, tail}), (std::vector<Frame>{{4, 4, 5, "0123456789"}}));
 }
 
+// The scanner alone, the stream ended after the last block.
+std::vector<Frame> scanToEnd(const std::vector<Bytes>& blocks) {
+    struct Sink final : rtk::FramedScanner::Sink {
+        std::vector<Frame> frames;
+        void onFrame(uint32_t a, uint32_t b, const uint8_t* p, std::size_t n) override {
+            frames.push_back({4, a, b, std::string(reinterpret_cast<const char*>(p), n)});
+        }
+    } sink;
+    rtk::FramedScanner scanner;
+    for (const Bytes& b : blocks) scanner.scan(sink, b.data(), b.size());
+    scanner.finish(sink);
+    EXPECT_EQ(scanner.pending(), 0u);
+    return sink.frames;
+}
+
+// A header whose checks fail costs only its first byte: the frames behind it
+// are found, in order, once its claimed length has come or the stream ends.
+// Each stream is fed whole, byte by byte and split at every offset.
+TEST(FramedScanner, DamagedHeadersCostOnlyTheirFirstByte) {
+    const Frame abc{4, 4, 7, "abc"};
+    const Frame ten{4, 4, 9, "0123456789"};
+    const Frame one{4, 4, 1, "x"};
+    const Bytes ten1 = frame(4, 9, "0123456789"), one1 = frame(4, 1, "x");
+    // A header that claims 2000 payload bytes: the stream ends first.
+    const Bytes longClaim = frame(4, 2, "", 2000);
+    // A header whose claimed end falls on a later frame's CR LF: its trailer
+    // is good, its checksum is not.
+    Bytes onCrLf = frame(4, 3, "", static_cast<int64_t>(kAbcFrame.size() + ten1.size() - 3));
+    onCrLf.resize(27);
+    Bytes badMark = kAbcFrame;
+    badMark[3] = 0x14;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Frame> expected;
+    };
+    const Case cases[] = {
+        {"a claimed length the stream never reaches",
+         join({longClaim, kAbcFrame, ten1, one1}),
+         {abc, ten, one}},
+        {"a header ending on a later frame's CR LF", join({onCrLf, kAbcFrame, ten1, one1}), {abc, ten, one}},
+        {"a header cut short before frames",
+         join({Bytes(kAbcFrame.begin(), kAbcFrame.begin() + 20), ten1}),
+         {ten}},
+        {"a bad mark", join({badMark, one1}), {one}},
+        {"frames only", join({kAbcFrame, ten1}), {abc, ten}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scanToEnd({c.stream}), c.expected) << c.name << ", whole";
+        std::vector<Bytes> single;
+        for (uint8_t byte : c.stream) single.push_back({byte});
+        EXPECT_EQ(scanToEnd(single), c.expected) << c.name << ", byte by byte";
+        for (std::size_t cutAt = 1; cutAt < c.stream.size(); ++cutAt) {
+            const Bytes head(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(cutAt));
+            const Bytes tail(c.stream.begin() + static_cast<std::ptrdiff_t>(cutAt), c.stream.end());
+            ASSERT_EQ(scanToEnd({head, tail}), c.expected) << c.name << ", split at " << cutAt;
+        }
+    }
+}
+
+// The property: stray header starts and damaged headers inserted anywhere
+// among valid frames leave every frame found, in order, however the stream
+// is cut; and overlapping candidates (many headers claiming to end on the
+// same CR LF) are each judged on their own bytes.
+TEST(FramedScanner, StrayHeadersInsertedAnywhereHideNoFrame) {
+    const std::vector<std::pair<Bytes, Frame>> frames = {
+        {kAbcFrame, {4, 4, 7, "abc"}},
+        {frame(4, 9, "0123456789"), {4, 4, 9, "0123456789"}},
+        {frame(7, 0, ""), {4, 7, 0, ""}},
+        {frame(4, 5, std::string(300, 'K')), {4, 4, 5, std::string(300, 'K')}},
+    };
+    const std::vector<Bytes> strays = {
+        {'K'},
+        {'K', 'R', 'V'},
+        Bytes(kAbcFrame.begin(), kAbcFrame.begin() + 27),                   // a header, no payload
+        frame(4, 1, "", 64),                                                // claims 64 bytes
+        frame(4, 1, "", 4066),                                              // claims the most a block holds
+        frame(4, 1, "", 4067),                                              // more than a block holds
+        join({Bytes(kAbcFrame.begin(), kAbcFrame.end() - 1), Bytes{'X'}}),  // no LF
+    };
+    Bytes stream;
+    std::vector<Frame> expected;
+    for (std::size_t i = 0; i < 3 * frames.size(); ++i) {
+        stream.insert(stream.end(), strays[i % strays.size()].begin(), strays[i % strays.size()].end());
+        const auto& [bytes, f] = frames[i % frames.size()];
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        expected.push_back(f);
+    }
+    EXPECT_EQ(scanToEnd({stream}), expected) << "whole";
+    std::vector<Bytes> single;
+    for (uint8_t byte : stream) single.push_back({byte});
+    EXPECT_EQ(scanToEnd(single), expected) << "byte by byte";
+    for (std::size_t cutAt = 1; cutAt < stream.size(); ++cutAt) {
+        const Bytes head(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cutAt));
+        const Bytes tail(stream.begin() + static_cast<std::ptrdiff_t>(cutAt), stream.end());
+        ASSERT_EQ(scanToEnd({head, tail}), expected) << "split at " << cutAt;
+    }
+
+    // 130 headers, 30 bytes apart, each claiming to end on the same CR LF.
+    // Three filler bytes after each header make its bytes from offset 3 on
+    // XOR to zero, so every header's checksum is 0 or 0x4F ('K' ^ 'R' ^ 'V'
+    // of each later header), never the 0x01 that stands before the CR LF.
+    Bytes overlapping;
+    constexpr std::size_t kHeaders = 130, kStep = 30;
+    const std::size_t end = kHeaders * kStep + 3;
+    for (std::size_t i = 0; i < kHeaders; ++i) {
+        Bytes h = frame(4, static_cast<uint32_t>(i), "", static_cast<int64_t>(end - i * kStep - 30));
+        h.resize(27);
+        uint8_t x = 0;
+        for (std::size_t j = 3; j < h.size(); ++j) x = static_cast<uint8_t>(x ^ h[j]);
+        h.push_back(static_cast<uint8_t>(x ^ 'Y' ^ 'Z'));
+        h.push_back('Y');
+        h.push_back('Z');
+        overlapping.insert(overlapping.end(), h.begin(), h.end());
+    }
+    const Bytes tail = {0x01, '\r', '\n'};
+    overlapping.insert(overlapping.end(), tail.begin(), tail.end());
+    const Bytes withFrame = join({overlapping, kAbcFrame});
+    const std::vector<Frame> onlyAbc = {{4, 4, 7, "abc"}};
+    EXPECT_EQ(scanToEnd({withFrame}), onlyAbc);
+    std::vector<Bytes> bytes;
+    for (uint8_t byte : withFrame) bytes.push_back({byte});
+    EXPECT_EQ(scanToEnd(bytes), onlyAbc);
+}
+
 class FramedLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -233,6 +360,29 @@ TEST_F(FramedLinkTest, PeerCloseReconnectsWithoutJoiningOldAndNewStreams) {
     EXPECT_EQ(recorder.snapshot(), (std::vector<Frame>{{4, 4, 2, "new"}}));
     EXPECT_EQ(recorder.connected, 2);
     EXPECT_EQ(recorder.errors, 0) << "the framed link raises no error events";
+}
+
+// A damaged length field holds the frames behind it back until its claimed
+// length has come; when the peer closes first, they are still delivered, in
+// order, before the link connects again.
+TEST_F(FramedLinkTest, FramesBehindADamagedHeaderAreDeliveredWhenThePeerCloses) {
+    connect();
+    peer.setOnReceive([](rtktest::FakePeer& p, const std::vector<uint8_t>&) {
+        if (p.connections() != 1) return;
+        p.send(join({frame(4, 2, "", 2000), kAbcFrame, frame(4, 9, "0123456789")}));
+        p.dropClient();
+    });
+    const uint8_t byte = 'x';
+    ASSERT_EQ(manager.send(4, &byte, 1), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 500 && manager.connected(4); ++i) {
+        manager.poll(4);
+        std::this_thread::sleep_for(1ms);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(manager.connected(4));
+    EXPECT_EQ(recorder.snapshot(), (std::vector<Frame>{{4, 4, 7, "abc"}, {4, 4, 9, "0123456789"}}));
+    EXPECT_EQ(recorder.errors, 0);
 }
 
 TEST_F(FramedLinkTest, FailedConnectIsPrintedAndRaisesNothing) {

@@ -1,14 +1,14 @@
 // info, set, files and sourcetable: connect, one request, its answer.
 #include "tools/cli/commands.h"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include "rtkhost.h"
 #include "tools/cli/json.h"
+#include "tools/cli/platform.h"
 #include "tools/cli/report.h"
 #include "tools/cli/text.h"
+#include "tools/cli/utf8.h"
 
 namespace rtkcli {
 
@@ -22,8 +22,8 @@ void printJson(const JsonWriter& w) {
 int finishOutcome(const Context& c, const std::string& command, const std::string& outcome, int32_t status) {
     if (c.json) {
         JsonWriter w;
-        w.beginObject().field("command", command).field("outcome", outcome).field("status", status);
-        w.field("accepted", status == 0).endObject();
+        w.beginObject().field("class", "OUTCOME").field("command", command).field("outcome", outcome);
+        w.field("status", status).field("accepted", status == 0).endObject();
         printJson(w);
     } else {
         std::fprintf(out(), "Outcome: %s\n", outcomeLine(outcome, status).c_str());
@@ -36,7 +36,7 @@ int finishOutcome(const Context& c, const std::string& command, const std::strin
 // Connects, runs `request` and waits for `outcome`; disconnects.
 int requestOutcome(const Context& c, const std::string& command, const std::string& outcome,
                    const std::function<void()>& request) {
-    if (int rc = connectReceiver(c.target, c.timeout); rc != kExitOk) {
+    if (int rc = connectReceiver(c.target, c.timeout, c.retry); rc != kExitOk) {
         disconnectReceiver();
         return rc;
     }
@@ -53,7 +53,17 @@ int requestOutcome(const Context& c, const std::string& command, const std::stri
 
 void requireOperands(const Context& c, std::size_t lo, std::size_t hi, const std::string& what) {
     if (c.operands.size() < lo) throw UsageError(what + ": missing argument");
-    if (c.operands.size() > hi) throw UsageError(what + ": unexpected argument '" + c.operands[hi] + "'");
+    if (c.operands.size() > hi) {
+        const std::string& extra = c.operands[hi];
+        std::string hint;
+        // An address in the wrong place: it goes right after the command.
+        if (parseHostPort(extra, kDefaultPort) && extra.find_first_of(".:") != std::string::npos) {
+            const std::string command = what.substr(0, what.find(' '));
+            hint = " (the receiver's address goes right after '" + command + "': rtkhost " + command + " " +
+                   extra + " ...)";
+        }
+        throw UsageError(what + ": unexpected argument '" + extra + "'" + hint);
+    }
 }
 
 // ---- set -------------------------------------------------------------------
@@ -91,7 +101,7 @@ std::string textOption(const Args& a, const char* name, std::size_t maxLength) {
 
 int runInfo(const Context& c) {
     requireOperands(c, 0, 0, "info");
-    if (int rc = connectReceiver(c.target, c.timeout); rc != kExitOk) {
+    if (int rc = connectReceiver(c.target, c.timeout, c.retry); rc != kExitOk) {
         disconnectReceiver();
         return rc;
     }
@@ -105,12 +115,14 @@ int runInfo(const Context& c) {
     disconnectReceiver();
     if (c.json) {
         JsonWriter w;
-        w.beginObject().field("receiver", c.target.display());
+        w.beginObject().field("class", "INFO");
+        jsonEndpoint(w, "receiver", c.target.host.value_or(kDefaultHost),
+                     c.target.port.value_or(kDefaultPort));
         jsonDeviceReport(w, s);
         w.endObject();
         printJson(w);
     } else {
-        std::fprintf(out(), "Receiver %s\n", c.target.display().c_str());
+        std::fprintf(out(), "Receiver %s\n", visibleText(c.target.display()).c_str());
         printDeviceReport(out(), s);
     }
     if (r != WaitResult::Done) {
@@ -190,7 +202,7 @@ int runSet(const Context& c) {
         settings = v;
     }
 
-    if (int rc = connectReceiver(c.target, c.timeout); rc != kExitOk) {
+    if (int rc = connectReceiver(c.target, c.timeout, c.retry); rc != kExitOk) {
         disconnectReceiver();
         return rc;
     }
@@ -227,13 +239,14 @@ int runSet(const Context& c) {
     if (!c.json) {
         std::string what = "Configuring " + std::string(mode->name);
         if (mode->caster)
-            what += ": caster " + addr + ":" + std::to_string(port) + ", user " + u + ", password " +
-                    (pw.empty() ? "(none)" : "***") + ", mount point " + mp;
+            what += ": caster " + visibleText(addr) + ":" + std::to_string(port) + ", user " +
+                    visibleText(u) + ", password " + (pw.empty() ? "(none)" : "***") + ", mount point " +
+                    visibleText(mp);
         if (mode->position)
             what += std::string(mode->caster ? "; " : ": ") + "position " +
                     formatCoordinate(ddmmToDegrees(latDdmm), true) + " " +
                     formatCoordinate(ddmmToDegrees(lonDdmm), false);
-        if (mode->station) what += ": station " + stationText;
+        if (mode->station) what += ": station " + visibleText(stationText);
         std::fprintf(out(), "%s\n", what.c_str());
         std::fflush(out());
     }
@@ -277,12 +290,12 @@ int runFiles(const Context& c) {
 
     if (action == "list") {
         requireOperands(c, 1, 1, "files list");
-        if (int rc = connectReceiver(c.target, c.timeout); rc != kExitOk) {
+        if (int rc = connectReceiver(c.target, c.timeout, c.retry); rc != kExitOk) {
             disconnectReceiver();
             return rc;
         }
         const int lost = snapshot().receiveFailures;
-        const bool tty = isatty(STDERR_FILENO) != 0;
+        const bool tty = platform::isTerminal(err());
         readStaticFileListAll();
         std::size_t pagesShown = 0;
         int entries = 0;
@@ -295,19 +308,19 @@ int runFiles(const Context& c) {
             const HostState s = snapshot();
             for (; pagesShown < s.listPages.size(); ++pagesShown) {
                 entries += s.listPages[pagesShown].second;
-                std::fprintf(stderr, "%sreading the directory: page %zu, %d entries%s", tty ? "\r" : "",
+                std::fprintf(err(), "%sreading the directory: page %zu, %d entries%s", tty ? "\r" : "",
                              pagesShown + 1, entries, tty ? "\x1b[K" : "\n");
             }
             if (s.listAll) break;
         }
-        if (tty && pagesShown > 0) std::fprintf(stderr, "\n");
+        if (tty && pagesShown > 0) std::fprintf(err(), "\n");
         const HostState s = snapshot();
         disconnectReceiver();
         if (r != WaitResult::Done) return reportWaitFailure(r, "directory page from the receiver", c.timeout);
         const std::vector<FileEntry> files = parseListing(s.listAll->first);
         if (c.json) {
             JsonWriter w;
-            w.beginObject().field("total", s.listAll->second).key("files");
+            w.beginObject().field("class", "FILES").field("count", s.listAll->second).key("files");
             jsonFiles(w, files);
             w.endObject();
             printJson(w);
@@ -353,51 +366,6 @@ int runFiles(const Context& c) {
                               [&] { deleteStaticFileList(ptrs.data(), static_cast<int32_t>(ptrs.size())); });
     }
     throw UsageError("files: unknown action '" + action + "' (list, start, stop or delete)");
-}
-
-int runSourcetable(const Context& c) {
-    requireOperands(c, 1, 1, "sourcetable");
-    const auto hp = parseHostPort(c.operands[0], 2101);
-    if (!hp)
-        throw UsageError("sourcetable: expected HOST or HOST:PORT (port 1 to 65535), not '" + c.operands[0] +
-                         "'");
-    const std::string where = hp->host + ":" + std::to_string(hp->port);
-    registerCallbacks();
-    init();
-    getSourceNode(hp->host.c_str(), hp->port);
-    // The list (when there is one) comes before the closing report 1011.
-    const WaitResult r =
-        waitFor([](const HostState& s) { return s.mountPoints || s.casterConnectFailed || s.casterClosed; },
-                c.timeout);
-    const HostState s = snapshot();
-    unInit();
-    unregisterCallbacks();
-    if (r == WaitResult::Done && !s.mountPoints) {
-        if (s.casterConnectFailed) {
-            errorLine("cannot connect to the caster at " + where);
-        } else {
-            errorLine("the caster at " + where + " closed the connection without a source table");
-        }
-        return kExitFailure;
-    }
-    if (r != WaitResult::Done) return reportWaitFailure(r, "source table from " + where, c.timeout);
-    std::vector<MountPoint> mounts;
-    for (const std::string& rec : *s.mountPoints) mounts.push_back(parseMountPoint(rec));
-    if (c.json) {
-        JsonWriter w;
-        w.beginObject()
-            .field("caster", where)
-            .field("count", static_cast<uint64_t>(mounts.size()))
-            .key("mountPoints");
-        jsonMounts(w, mounts);
-        w.endObject();
-        printJson(w);
-    } else {
-        std::fprintf(out(), "%zu mount point%s at %s\n", mounts.size(), mounts.size() == 1 ? "" : "s",
-                     where.c_str());
-        if (!mounts.empty()) printMountTable(out(), mounts);
-    }
-    return kExitOk;
 }
 
 }  // namespace rtkcli

@@ -6,6 +6,7 @@
 #include "rtkhost.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/report.h"
+#include "tools/cli/utf8.h"
 #include "tools/sim/caster.h"
 #include "tools/sim/simulator.h"
 
@@ -78,7 +79,9 @@ class Demo {
     }
 
     int steps(uint16_t simPort) {
-        json_.beginObject().field("simulator", simAddress_).field("caster", casterAddress_);
+        json_.beginObject().field("class", "DEMO");
+        jsonEndpoint(json_, "receiver", "127.0.0.1", simPort);
+        jsonEndpoint(json_, "caster", "127.0.0.1", casterPort_);
 
         // 1. Connect: the library runs its start-up exchange with the receiver.
         Target target;
@@ -87,7 +90,7 @@ class Demo {
         text("Connecting to the receiver at %s (init, setDeviceAddress, connectDevice) ...\n",
              simAddress_.c_str());
         const auto t = Clock::now();
-        if (int rc = connectReceiver(target, c_.timeout); rc != kExitOk) return rc;
+        if (int rc = connectReceiver(target, c_.timeout, false); rc != kExitOk) return rc;
         lost_ = snapshot().receiveFailures;
         text("Connected: (\"connect success\", 1000) after %.1f s.\n\n", since(t));
 
@@ -116,20 +119,19 @@ class Demo {
         const double seconds = numberOption(c_.args, "seconds", 3, 0, 60);
         text("\nLive NMEA (GGA, GSA, GST) for %g s:\n", seconds);
         json_.key("nmea").beginArray();
-        EpochTracker epochs;
         const auto start = Clock::now();
         int shown = 0;
+        takeEpochs();  // from here on
         while (since(start) < seconds) {
             const WaitResult r = waitFor([](const HostState&) { return false; }, 0.1, lost_);
             if (r == WaitResult::Interrupted || r == WaitResult::ConnectionLost) {
                 json_.endArray();
                 return reportWaitFailure(r, "NMEA sentences", seconds);
             }
-            const HostState s = snapshot();
-            if (epochs.take(s, Clock::now())) {
+            for (const Epoch& e : takeEpochs()) {
                 ++shown;
-                text("  %s\n", epochLine(s).c_str());
-                jsonEpoch(json_, s);
+                text("  %s\n", epochLine(e).c_str());
+                jsonEpoch(json_, e);
             }
         }
         json_.endArray();
@@ -174,8 +176,8 @@ class Demo {
         const HostState s = snapshot();
         text("  read back: work mode %s, link %s, caster %s:%u, mount point %s, password %s\n",
              workModeName(s.mainframe->workMode).c_str(), linkMediumName(s.mainframe->linkMedium).c_str(),
-             s.caster->address.c_str(), s.caster->port, s.caster->mountPoint.c_str(),
-             s.caster->password.empty() ? "(none)" : "***");
+             visibleText(s.caster->address).c_str(), s.caster->port,
+             visibleText(s.caster->mountPoint).c_str(), s.caster->password.empty() ? "(none)" : "***");
         return kExitOk;
     }
 
@@ -187,7 +189,8 @@ class Demo {
         if (r != WaitResult::Done) return reportWaitFailure(r, "directory listing", c_.timeout);
         const HostState s = snapshot();
         const std::vector<FileEntry> files = parseListing(s.listAll->first);
-        text("  %zu pages, %d entries\n", s.listPages.size(), static_cast<int>(s.listAll->second));
+        text("  %s pages, %d entries\n", std::to_string(s.listPages.size()).c_str(),
+             static_cast<int>(s.listAll->second));
         if (!c_.json) printFileTable(out(), files);
         json_.key("files");
         jsonFiles(json_, files);
@@ -198,19 +201,19 @@ class Demo {
         text("\nMount points of the caster at %s (getSourceNode):\n", casterAddress_.c_str());
         getSourceNode("127.0.0.1", casterPort_);
         const WaitResult r = waitFor(
-            [](const HostState& s) { return s.mountPoints || s.casterConnectFailed || s.casterClosed; },
+            [](const HostState& s) { return s.sourceTable || s.casterConnectFailed || s.casterClosed; },
             c_.timeout);
         if (r != WaitResult::Done) return reportWaitFailure(r, "source table", c_.timeout);
         const HostState s = snapshot();
-        if (!s.mountPoints) {
+        if (!s.sourceTable || !s.mountPoints) {
             errorLine("demo: no source table from the caster");
             return kExitFailure;
         }
-        std::vector<MountPoint> mounts;
-        for (const std::string& rec : *s.mountPoints) mounts.push_back(parseMountPoint(rec));
-        if (!c_.json) printMountTable(out(), mounts);
+        text("  OnSourceNodeList: %s records of five fields; OnSourceTable: every field (%s)\n",
+             std::to_string(s.mountPoints->size()).c_str(), visibleText(s.sourceTable->statusLine).c_str());
+        if (!c_.json) printStreamTable(out(), s.sourceTable->streams, {}, false);
         json_.key("mountPoints");
-        jsonMounts(json_, mounts);
+        jsonStreams(json_, s.sourceTable->streams, {});
         return kExitOk;
     }
 

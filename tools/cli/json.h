@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/cli/utf8.h"
+
 namespace rtkcli {
 
 class JsonWriter {
@@ -99,41 +101,35 @@ class JsonWriter {
         if (!first_.back()) out_ += ',';
         first_.back() = false;
     }
+    // Texts from receivers and casters are not guaranteed UTF-8: valid
+    // sequences go out as they are, every other byte as the visible text
+    // \xNN (a backslash, 'x' and two hex digits), control characters as
+    // \u escapes. The output is always valid UTF-8 JSON.
     void quote(std::string_view s) {
         out_ += '"';
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out_ += buf;
-                    } else if (c >= 0x80) {
-                        // Receiver texts are not guaranteed UTF-8: keep the
-                        // output valid JSON by escaping every high byte.
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out_ += buf;
-                    } else {
-                        out_ += ch;
-                    }
+        for (std::size_t i = 0; i < s.size();) {
+            const Utf8Char ch = nextUtf8(s, i);
+            char buf[16];
+            if (!ch.valid) {
+                std::snprintf(buf, sizeof buf, "\\\\x%02X", static_cast<unsigned char>(s[i]));
+                out_ += buf;
+            } else if (ch.codePoint == '"') {
+                out_ += "\\\"";
+            } else if (ch.codePoint == '\\') {
+                out_ += "\\\\";
+            } else if (ch.codePoint == '\n') {
+                out_ += "\\n";
+            } else if (ch.codePoint == '\r') {
+                out_ += "\\r";
+            } else if (ch.codePoint == '\t') {
+                out_ += "\\t";
+            } else if (ch.codePoint < 0x20 || (ch.codePoint >= 0x7F && ch.codePoint < 0xA0)) {
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(ch.codePoint));
+                out_ += buf;
+            } else {
+                out_.append(s.substr(i, ch.length));
             }
+            i += ch.length;
         }
         out_ += '"';
     }

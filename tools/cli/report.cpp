@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/cli/utf8.h"
+
 namespace rtkcli {
 
 namespace {
@@ -21,30 +23,20 @@ std::string passwordShown(const std::string& password) {
     return password.empty() ? "(none)" : "***";
 }
 
-// Receiver and caster texts are shown as they are, minus control characters.
-std::string printable(std::string s) {
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
-
-std::string cut(const std::string& s, std::size_t width) {
-    if (s.size() <= width) return s;
-    return s.substr(0, width - 3) + "...";
-}
-
+// Columns aligned by the width a terminal gives the text.
 void printTable(std::FILE* f, const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
     std::vector<std::size_t> width(header.size());
-    for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+    for (std::size_t c = 0; c < header.size(); ++c) width[c] = displayWidth(header[c]);
     for (const auto& r : rows)
         for (std::size_t c = 0; c < r.size() && c < width.size(); ++c)
-            width[c] = std::max(width[c], r[c].size());
+            width[c] = std::max(width[c], displayWidth(r[c]));
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text = "  ";
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const std::string& cell = cells[c];
-            const std::string pad(width[c] - std::min(width[c], cell.size()), ' ');
+            const std::size_t w = displayWidth(cell);
+            const std::string pad(width[c] - std::min(width[c], w), ' ');
             const bool last = c + 1 == cells.size();
             text += rightAligned[c] ? pad + cell : (last ? cell : cell + pad);
             if (!last) text += "  ";
@@ -55,7 +47,69 @@ void printTable(std::FILE* f, const std::vector<std::string>& header,
     for (const auto& r : rows) line(r);
 }
 
+std::string number(double v, const char* format) {
+    return std::isfinite(v) ? fmt(format, v) : std::string("-");
+}
+
+std::string count(int32_t v) {
+    return v >= 0 ? std::to_string(v) : std::string("-");
+}
+
+// The table's one-letter codes, said in words.
+std::string authenticationName(const std::string& code) {
+    if (code == "N") return "none";
+    if (code == "B") return "basic";
+    if (code == "D") return "digest";
+    return code;
+}
+
+std::optional<bool> yesNo(const std::string& code) {
+    if (code == "Y") return true;
+    if (code == "N") return false;
+    return std::nullopt;
+}
+
+void jsonNumberOrNull(JsonWriter& w, const char* key, double v) {
+    w.key(key);
+    if (std::isfinite(v)) {
+        w.value(v);
+    } else {
+        w.null();
+    }
+}
+
+void jsonCountOrNull(JsonWriter& w, const char* key, int32_t v) {
+    w.key(key);
+    if (v >= 0) {
+        w.value(v);
+    } else {
+        w.null();
+    }
+}
+
+void jsonFlagOrNull(JsonWriter& w, const char* key, int32_t v) {
+    w.key(key);
+    if (v == 0 || v == 1) {
+        w.value(v == 1);
+    } else {
+        w.null();
+    }
+}
+
+std::string visibleUtc(const std::string& t) {
+    return formatUtc(visibleText(t));
+}
+
+double roundedHdop(float hdop) {
+    // The float HDOP as the sentence wrote it, not with float noise.
+    return std::round(static_cast<double>(hdop) * 1e6) / 1e6;
+}
+
 }  // namespace
+
+void jsonEndpoint(JsonWriter& w, const char* key, const std::string& host, uint32_t port) {
+    w.key(key).beginObject().field("host", host).field("port", port).endObject();
+}
 
 std::string formatUtc(const std::string& t) {
     if (t.size() < 6) return t;
@@ -73,22 +127,22 @@ void printDeviceReport(std::FILE* f, const HostState& s) {
     if (s.mainframe) {
         const MainframeReport& m = *s.mainframe;
         std::fprintf(f, "Device\n");
-        row(f, "Serial number", printable(m.serialNumber));
+        row(f, "Serial number", visibleText(m.serialNumber));
         row(f, "Work mode", workModeName(m.workMode) + " (" + std::to_string(m.workMode) + ")");
         row(f, "Link medium", linkMediumName(m.linkMedium) + " (" + std::to_string(m.linkMedium) + ")");
-        row(f, "Date", printable(formatDeviceDate(m.date)));
-        row(f, "Other values",
-            "flag " + std::to_string(m.flag) + "; " + std::to_string(m.value13) + ", " +
-                std::to_string(m.value14) + ", " + std::to_string(m.value16) + "; " + fmt("%g", m.value27) +
-                ", " + fmt("%g", m.value28));
+        row(f, "Date", visibleText(formatDeviceDate(m.date)));
+        row(f, "Reserved",
+            "byte 12: " + std::to_string(m.reserved12) + "; 13, 14, 16: " + std::to_string(m.reserved13) +
+                ", " + std::to_string(m.reserved14) + ", " + std::to_string(m.reserved16) +
+                "; 27, 28: " + fmt("%g", m.reserved27) + ", " + fmt("%g", m.reserved28));
     }
     if (s.caster) {
         const CasterReport& c = *s.caster;
         std::fprintf(f, "Data link\n");
-        row(f, "Caster", printable(c.address) + ":" + std::to_string(c.port));
-        row(f, "User", printable(c.user));
+        row(f, "Caster", visibleText(c.address) + ":" + std::to_string(c.port));
+        row(f, "User", visibleText(c.user));
         row(f, "Password", passwordShown(c.password));
-        row(f, "Mount point", printable(c.mountPoint));
+        row(f, "Mount point", visibleText(c.mountPoint));
         row(f, "Option", std::to_string(c.dataLinkOption));
     }
     if (s.location) {
@@ -104,7 +158,8 @@ void printDeviceReport(std::FILE* f, const HostState& s) {
             std::to_string(l.settings[0]) + "-" + std::to_string(l.settings[1]) + "-" +
                 std::to_string(l.settings[2]) + "-" + std::to_string(l.settings[3]));
     }
-    if (s.stationNumber) std::fprintf(f, "%-18s %s\n", "Station number", printable(*s.stationNumber).c_str());
+    if (s.stationNumber)
+        std::fprintf(f, "%-18s %s\n", "Station number", visibleText(*s.stationNumber).c_str());
     if (s.storage) {
         std::fprintf(f, "%-18s total %s (%llu B), free %s (%llu B)\n", "Storage",
                      humanBytes((*s.storage)[0]).c_str(), static_cast<unsigned long long>((*s.storage)[0]),
@@ -121,17 +176,19 @@ void jsonDeviceReport(JsonWriter& w, const HostState& s) {
         w.field("workMode", m.workMode).field("workModeName", workModeName(m.workMode));
         w.field("linkMedium", m.linkMedium).field("linkMediumName", linkMediumName(m.linkMedium));
         w.field("date", formatDeviceDate(m.date));
-        w.field("flag", static_cast<uint32_t>(m.flag));
-        w.field("value13", m.value13).field("value14", m.value14).field("value16", m.value16);
-        w.field("value27", m.value27).field("value28", m.value28);
+        w.field("reserved12", static_cast<uint32_t>(m.reserved12));
+        w.field("reserved13", m.reserved13)
+            .field("reserved14", m.reserved14)
+            .field("reserved16", m.reserved16);
+        w.field("reserved27", m.reserved27).field("reserved28", m.reserved28);
         w.endObject();
     }
     if (s.caster) {
         const CasterReport& c = *s.caster;
         w.key("dataLink").beginObject();
-        w.field("address", c.address).field("port", c.port).field("user", c.user);
-        w.field("password", c.password.empty() ? "" : "***");
-        w.field("mountPoint", c.mountPoint).field("option", c.dataLinkOption);
+        jsonEndpoint(w, "caster", c.address, c.port);
+        w.field("user", c.user).field("password", c.password.empty() ? "" : "***");
+        w.field("mountPoint", c.mountPoint).field("dataLinkOption", c.dataLinkOption);
         w.endObject();
     }
     if (s.location) {
@@ -139,7 +196,7 @@ void jsonDeviceReport(JsonWriter& w, const HostState& s) {
         w.key("basePosition").beginObject();
         w.field("latitude", ddmmToDegrees(l.latitude)).field("longitude", ddmmToDegrees(l.longitude));
         w.field("latitudeDdmm", l.latitude).field("longitudeDdmm", l.longitude);
-        w.field("value3", l.value3).field("value4", l.value4).field("value5", l.value5);
+        w.field("reserved3", l.value3).field("reserved4", l.value4).field("reserved5", l.value5);
         w.key("settings").beginArray();
         for (const uint32_t v : l.settings) w.value(v);
         w.endArray();
@@ -149,8 +206,8 @@ void jsonDeviceReport(JsonWriter& w, const HostState& s) {
     if (s.storage) {
         w.key("storage")
             .beginObject()
-            .field("total", (*s.storage)[0])
-            .field("free", (*s.storage)[1])
+            .field("totalBytes", (*s.storage)[0])
+            .field("freeBytes", (*s.storage)[1])
             .endObject();
     }
     if (s.netState) w.field("networkState", *s.netState);
@@ -160,7 +217,7 @@ void printFileTable(std::FILE* f, const std::vector<FileEntry>& files) {
     std::vector<std::vector<std::string>> rows;
     uint64_t total = 0;
     for (const FileEntry& e : files) {
-        rows.push_back({printable(e.name), printable(e.date), std::to_string(e.size)});
+        rows.push_back({visibleText(e.name), visibleText(e.date), std::to_string(e.size)});
         total += e.size;
     }
     printTable(f, {"NAME", "DATE", "SIZE"}, rows, {false, false, true});
@@ -170,129 +227,215 @@ void printFileTable(std::FILE* f, const std::vector<FileEntry>& files) {
 
 void jsonFiles(JsonWriter& w, const std::vector<FileEntry>& files) {
     w.beginArray();
-    for (const FileEntry& e : files)
-        w.beginObject().field("name", e.name).field("date", e.date).field("size", e.size).endObject();
+    for (const FileEntry& e : files) {
+        w.beginObject().field("name", e.name);
+        // The receiver's clock, zone unknown: ISO 8601 without a zone.
+        std::string time = e.date;
+        if (time.size() == 19 && time[10] == ' ') time[10] = 'T';
+        w.field("time", time).field("bytes", e.size).endObject();
+    }
     w.endArray();
 }
 
-void printMountTable(std::FILE* f, const std::vector<MountPoint>& mounts) {
+void printStreamTable(std::FILE* f, const std::vector<SourceStreamReport>& streams,
+                      const std::vector<std::optional<double>>& distances, bool wide) {
+    const bool near = !distances.empty();
+    std::vector<std::string> header = {"MOUNT POINT", "FORMAT", "DETAILS", "LATITUDE", "LONGITUDE"};
+    std::vector<bool> right = {false, false, false, true, true};
+    if (wide) {
+        header = {"MOUNT POINT", "IDENTIFIER",  "FORMAT",   "DETAILS",   "CARRIER", "NAV SYSTEM",
+                  "NETWORK",     "COUNTRY",     "LATITUDE", "LONGITUDE", "NMEA",    "SOLUTION",
+                  "GENERATOR",   "COMPRESSION", "AUTH",     "FEE",       "BITRATE", "MISC"};
+        right = {false, false, false, false, true,  false, false, false, true,
+                 true,  true,  true,  false, false, false, false, true,  false};
+    }
+    if (near) {
+        header.insert(header.begin() + 1, "DISTANCE");
+        right.insert(right.begin() + 1, true);
+    }
     std::vector<std::vector<std::string>> rows;
-    for (const MountPoint& m : mounts)
-        rows.push_back({printable(m.mountPoint), printable(m.format), cut(printable(m.details), 40),
-                        printable(m.latitude), printable(m.longitude)});
-    printTable(f, {"MOUNT POINT", "FORMAT", "DETAILS", "LATITUDE", "LONGITUDE"}, rows,
-               {false, false, false, true, true});
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const SourceStreamReport& s = streams[i];
+        std::vector<std::string> r;
+        if (wide) {
+            r = {visibleText(s.mountPoint),
+                 visibleText(s.identifier),
+                 visibleText(s.format),
+                 visibleText(s.formatDetails),
+                 count(s.carrier),
+                 visibleText(s.navSystem),
+                 visibleText(s.network),
+                 visibleText(s.country),
+                 number(s.latitude, "%.2f"),
+                 number(s.longitude, "%.2f"),
+                 s.nmeaRequired == 1   ? "yes"
+                 : s.nmeaRequired == 0 ? "no"
+                                       : "-",
+                 s.networkSolution == 1   ? "network"
+                 : s.networkSolution == 0 ? "single"
+                                          : "-",
+                 visibleText(s.generator),
+                 visibleText(s.compression),
+                 visibleText(authenticationName(s.authentication)),
+                 visibleText(s.fee),
+                 count(s.bitrate),
+                 visibleText(s.misc)};
+        } else {
+            r = {visibleText(s.mountPoint), visibleText(s.format),
+                 cutToWidth(visibleText(s.formatDetails), 40), number(s.latitude, "%.2f"),
+                 number(s.longitude, "%.2f")};
+        }
+        if (near) r.insert(r.begin() + 1, distances[i] ? fmt("%.1f km", *distances[i]) : std::string("-"));
+        rows.push_back(std::move(r));
+    }
+    printTable(f, header, rows, right);
 }
 
-void jsonMounts(JsonWriter& w, const std::vector<MountPoint>& mounts) {
+void jsonStreams(JsonWriter& w, const std::vector<SourceStreamReport>& streams,
+                 const std::vector<std::optional<double>>& distances) {
     w.beginArray();
-    for (const MountPoint& m : mounts) {
-        w.beginObject()
-            .field("mountPoint", m.mountPoint)
-            .field("format", m.format)
-            .field("details", m.details);
-        w.field("latitude", m.latitude).field("longitude", m.longitude).endObject();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const SourceStreamReport& s = streams[i];
+        w.beginObject().field("mountPoint", s.mountPoint).field("identifier", s.identifier);
+        w.field("format", s.format).field("formatDetails", s.formatDetails);
+        jsonCountOrNull(w, "carrier", s.carrier);
+        w.field("navSystem", s.navSystem).field("network", s.network).field("country", s.country);
+        jsonNumberOrNull(w, "latitude", s.latitude);
+        jsonNumberOrNull(w, "longitude", s.longitude);
+        jsonFlagOrNull(w, "nmeaRequired", s.nmeaRequired);
+        jsonFlagOrNull(w, "networkSolution", s.networkSolution);
+        w.field("generator", s.generator).field("compression", s.compression);
+        w.field("authentication", authenticationName(s.authentication));
+        w.key("fee");
+        if (const auto fee = yesNo(s.fee)) {
+            w.value(*fee);
+        } else {
+            w.null();
+        }
+        jsonCountOrNull(w, "bitrate", s.bitrate);
+        w.field("misc", s.misc);
+        if (i < distances.size()) {
+            w.key("distanceKm");
+            if (distances[i]) {
+                w.value(std::round(*distances[i] * 1000) / 1000);
+            } else {
+                w.null();
+            }
+        }
+        w.endObject();
     }
     w.endArray();
 }
 
-std::string epochLine(const HostState& s) {
-    std::string line;
-    if (s.gga) {
-        const GgaReport& g = *s.gga;
-        line += formatUtc(printable(g.utcTime)) + "  ";
-        line += formatCoordinate(nmeaToDegrees(g.latitude, g.northSouth), true) + "  ";
-        line += formatCoordinate(nmeaToDegrees(g.longitude, g.eastWest), false) + "  ";
-        line += fmt("%.3f m", g.altitude) + "  " + fixQualityName(g.fixQuality);
-        line += "  sats " + std::to_string(g.satellites);
-        line += "  HDOP " + fmt("%.1f", static_cast<double>(g.hdop));
+int fixMode(const Epoch& e) {
+    if (e.gsa) {
+        if (e.gsa->fix == '1') return 1;
+        if (e.gsa->fix == '2') return 2;
+        if (e.gsa->fix == '3') return 3;
     }
-    if (s.gsa) line += "  PDOP " + fmt("%.1f", s.gsa->pdop) + "  VDOP " + fmt("%.1f", s.gsa->vdop);
-    if (s.gst)
-        line += "  err " + fmt("%.3f", s.gst->latitudeError) + "/" + fmt("%.3f", s.gst->longitudeError) +
-                "/" + fmt("%.3f m", s.gst->altitudeError);
-    if (s.gga) line += "  age " + std::to_string(s.gga->diffAge) + " s";
+    if (e.gga.fixQuality == 0) return 1;
+    return 0;
+}
+
+std::string epochLine(const Epoch& e) {
+    const GgaReport& g = e.gga;
+    std::string line = visibleUtc(g.utcTime) + "  ";
+    line += formatCoordinate(nmeaToDegrees(g.latitude, g.northSouth), true) + "  ";
+    line += formatCoordinate(nmeaToDegrees(g.longitude, g.eastWest), false) + "  ";
+    line += fmt("%.3f m", g.altitude) + "  " + fixQualityName(g.fixQuality);
+    line += "  sats " + std::to_string(g.satellites);
+    line += "  HDOP " + fmt("%.1f", static_cast<double>(g.hdop));
+    if (e.gsa) line += "  PDOP " + fmt("%.1f", e.gsa->pdop) + "  VDOP " + fmt("%.1f", e.gsa->vdop);
+    if (e.gst)
+        line += "  err " + fmt("%.3f", e.gst->latitudeError) + "/" + fmt("%.3f", e.gst->longitudeError) +
+                "/" + fmt("%.3f m", e.gst->altitudeError);
+    line += "  age " + std::to_string(g.diffAge) + " s";
     return line;
 }
 
-void jsonEpoch(JsonWriter& w, const HostState& s) {
-    w.beginObject();
-    if (s.gga) {
-        const GgaReport& g = *s.gga;
-        w.field("utc", formatUtc(g.utcTime));
-        w.field("latitude", nmeaToDegrees(g.latitude, g.northSouth));
-        w.field("longitude", nmeaToDegrees(g.longitude, g.eastWest));
-        w.field("altitude", g.altitude).field("geoidSeparation", g.geoidSeparation);
-        w.field("fixQuality", g.fixQuality).field("fix", fixQualityName(g.fixQuality));
-        // The float HDOP as the sentence wrote it, not with float noise.
-        w.field("satellites", g.satellites)
-            .field("hdop", std::round(static_cast<double>(g.hdop) * 1e6) / 1e6);
-        w.field("diffAge", g.diffAge).field("diffStation", g.diffStation);
+void jsonEpoch(JsonWriter& w, const Epoch& e) {
+    const GgaReport& g = e.gga;
+    w.beginObject().field("class", "TPV");
+    w.key("time");
+    if (const auto t = isoUtcTime(g.utcTime, e.receivedUtcSeconds)) {
+        w.value(*t);
+    } else {
+        w.null();
     }
-    if (s.gsa) {
-        w.field("pdop", s.gsa->pdop).field("vdop", s.gsa->vdop);
-        w.field("gsaMode", std::string(1, s.gsa->mode)).field("gsaFix", gsaFixName(s.gsa->fix));
+    w.field("mode", fixMode(e)).field("fixQuality", g.fixQuality).field("fix", fixQualityName(g.fixQuality));
+    w.field("latitude", nmeaToDegrees(g.latitude, g.northSouth));
+    w.field("longitude", nmeaToDegrees(g.longitude, g.eastWest));
+    w.field("altitude", g.altitude).field("geoidSeparation", g.geoidSeparation);
+    w.field("satellites", g.satellites).field("hdop", roundedHdop(g.hdop));
+    if (e.gsa) {
+        w.field("pdop", e.gsa->pdop).field("vdop", e.gsa->vdop);
         w.key("satellitesUsed").beginArray();
-        for (const int32_t sv : s.gsa->satellites)
+        for (const int32_t sv : e.gsa->satellites)
             if (sv != 0) w.value(sv);
         w.endArray();
     }
-    if (s.gst) {
+    if (e.gst) {
         w.key("errors").beginObject();
-        w.field("latitude", s.gst->latitudeError).field("longitude", s.gst->longitudeError);
-        w.field("altitude", s.gst->altitudeError).endObject();
+        w.field("latitude", e.gst->latitudeError).field("longitude", e.gst->longitudeError);
+        w.field("altitude", e.gst->altitudeError).endObject();
     }
+    w.field("differentialAge", g.diffAge).field("differentialStation", g.diffStation);
     w.endObject();
 }
 
-std::vector<std::string> monitorView(const HostState& s, const std::string& target,
-                                     const std::string& status) {
+std::vector<std::string> monitorView(const std::optional<Epoch>& latest, uint64_t epochs,
+                                     const std::string& target, const std::string& status,
+                                     std::optional<double> age) {
     std::vector<std::string> v;
-    v.push_back("rtkhost monitor  " + target + "  [" + status + "]" +
+    const bool stale = age && *age >= kStaleSeconds;
+    std::string state = status;
+    if (stale && status == "connected") state += ", no position for " + fmt("%.0f s", *age);
+    v.push_back("rtkhost monitor  " + visibleText(target) + "  [" + state + "]" +
                 (status == "stopped" ? "" : "   Ctrl-C to quit"));
     v.push_back("");
-    if (!s.gga) {
+    if (!latest) {
         v.push_back("  waiting for position reports ...");
         return v;
     }
-    const GgaReport& g = *s.gga;
+    const GgaReport& g = latest->gga;
     auto add = [&](const char* label, const std::string& value) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "  %-14s", label);
         v.push_back(buf + value);
     };
-    add("UTC time", formatUtc(printable(g.utcTime)));
+    add("UTC time", visibleUtc(g.utcTime) + (stale ? "   STALE" : ""));
     add("Latitude", formatCoordinate(nmeaToDegrees(g.latitude, g.northSouth), true));
     add("Longitude", formatCoordinate(nmeaToDegrees(g.longitude, g.eastWest), false));
     add("Altitude", fmt("%.3f m", g.altitude) + "   (geoid separation " + fmt("%.3f m)", g.geoidSeparation));
     add("Fix", fixQualityName(g.fixQuality) + " (" + std::to_string(g.fixQuality) + ")");
     std::string sats = std::to_string(g.satellites) + " in use";
-    if (s.gsa) {
+    if (latest->gsa) {
         std::string ids;
-        for (const int32_t sv : s.gsa->satellites)
+        for (const int32_t sv : latest->gsa->satellites)
             if (sv != 0) ids += " " + std::to_string(sv);
         if (!ids.empty()) sats += ":" + ids;
     }
     add("Satellites", sats);
     std::string dop = "HDOP " + fmt("%.1f", static_cast<double>(g.hdop));
-    if (s.gsa) {
-        dop += "   PDOP " + fmt("%.1f", s.gsa->pdop) + "   VDOP " + fmt("%.1f", s.gsa->vdop);
+    if (const auto& gsa = latest->gsa) {
+        dop += "   PDOP " + fmt("%.1f", gsa->pdop) + "   VDOP " + fmt("%.1f", gsa->vdop);
         dop += "   (" +
-               std::string(s.gsa->mode == 'A'   ? "automatic"
-                           : s.gsa->mode == 'M' ? "manual"
-                                                : "mode ?") +
-               ", " + gsaFixName(s.gsa->fix) + ")";
+               std::string(gsa->mode == 'A'   ? "automatic"
+                           : gsa->mode == 'M' ? "manual"
+                                              : "mode ?") +
+               ", " + gsaFixName(gsa->fix) + ")";
     }
     add("DOP", dop);
-    if (s.gst) {
-        add("Errors", "lat " + fmt("%.3f m", s.gst->latitudeError) + "   lon " +
-                          fmt("%.3f m", s.gst->longitudeError) + "   alt " +
-                          fmt("%.3f m", s.gst->altitudeError) + "   (1 sigma)");
+    if (latest->gst) {
+        add("Errors", "lat " + fmt("%.3f m", latest->gst->latitudeError) + "   lon " +
+                          fmt("%.3f m", latest->gst->longitudeError) + "   alt " +
+                          fmt("%.3f m", latest->gst->altitudeError) + "   (1 sigma)");
     } else {
-        add("Errors", "no GST yet");
+        add("Errors", "no GST in this epoch");
     }
     add("Diff. age", std::to_string(g.diffAge) + " s   (station " + std::to_string(g.diffStation) + ")");
-    add("Epochs", std::to_string(s.ggaCount));
+    add("Epochs", std::to_string(epochs));
+    if (age) add("Last epoch", fmt("%.1f s ago", *age) + (stale ? " (stale)" : ""));
     return v;
 }
 

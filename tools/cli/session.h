@@ -3,8 +3,8 @@
 // connect / wait / disconnect steps every subcommand shares.
 //
 // The callbacks run on the library's threads; they only copy what they get
-// into HostState and wake the waiting main thread. Everything printed is
-// printed by the main thread.
+// into HostState (and write a recording file) and wake the waiting main
+// thread. Everything shown is shown by the main thread.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,19 +32,30 @@ enum ExitCode : int {
 // Defaults of the library's device address (never dialled unless asked).
 inline constexpr const char* kDefaultHost = "192.168.1.1";
 inline constexpr uint16_t kDefaultPort = 4545;
+inline constexpr uint16_t kDefaultCasterPort = 2101;
+// Longest host name or address the library takes.
+inline constexpr std::size_t kMaxHostChars = 31;
+// The start-up exchange takes about 5.2 s (the library waits 4 s after
+// connecting and 1 s during the NMEA set-up); no shorter --timeout can reach
+// "connect success".
+inline constexpr double kStartupSeconds = 5.2;
+inline constexpr double kMinReceiverTimeout = 6.0;
+inline constexpr double kDefaultTimeout = 15.0;
 
 struct Event {
     std::string text;
     int32_t code = 0;
 };
 
+// Device parameters. The receiver reports more values than are understood:
+// they are kept and shown by the payload byte they come from ("reserved13").
 struct MainframeReport {
     uint32_t workMode = 0, linkMedium = 0;
     std::string serialNumber;
-    uint8_t flag = 0;
-    uint32_t value13 = 0, value14 = 0, value16 = 0;
+    uint8_t reserved12 = 0;  // 1 when payload byte 12 is 1
+    uint32_t reserved13 = 0, reserved14 = 0, reserved16 = 0;
     std::string date;
-    double value27 = 0, value28 = 0;
+    double reserved27 = 0, reserved28 = 0;
 };
 
 struct CasterReport {
@@ -83,10 +95,33 @@ struct GstReport {
     double latitudeError = 0, longitudeError = 0, altitudeError = 0;
 };
 
+// One NMEA epoch: a GGA and the GSA and GST that followed it.
+struct Epoch {
+    GgaReport gga;
+    std::optional<GsaReport> gsa;
+    std::optional<GstReport> gst;
+    std::chrono::steady_clock::time_point received{};
+    int64_t receivedUtcSeconds = 0;  // the host's clock when the GGA arrived
+};
+
 struct StaticFileReport {
     std::string fileName;
     uint32_t value8 = 0, recordValue = 0;
     std::string dateTime;
+};
+
+// One stream of a caster's source table, every field.
+struct SourceStreamReport {
+    std::string mountPoint, identifier, format, formatDetails, navSystem, network, country, generator,
+        compression, authentication, fee, misc;
+    int32_t carrier = -1, nmeaRequired = -1, networkSolution = -1, bitrate = -1;
+    double latitude = 0, longitude = 0;  // NaN when the table had no number
+};
+
+struct SourceTableReport {
+    std::vector<SourceStreamReport> streams;
+    int32_t outcome = 0;  // RTKHOST_SOURCETABLE_...
+    std::string statusLine;
 };
 
 // Everything the callbacks report. Read and written only with hostMutex().
@@ -98,8 +133,20 @@ struct HostState {
     bool configureFailed = false;      // ("connect fail", 1002)
     int receiveFailures = 0;           // ("Receive failed", 1003)
     bool casterConnectFailed = false;  // (.., 1012)
+    int casterConnects = 0;            // ("SourceNode connect success", 1010)
     int casterReceiveFailures = 0;     // ("SourceNode Receive failed", 1013)
     bool casterClosed = false;         // ("SourceNode disconnect success", 1011)
+
+    // Why connects failed, as the library logged it ("connection refused").
+    std::optional<std::string> connectCause;
+    int connectCauses = 0;
+    std::optional<std::string> casterConnectCause;
+    std::vector<std::string> casterNotes;  // other log lines of the caster client
+
+    // The link is up: receive events arrive (also empty ones).
+    bool linkUp = false;
+    uint64_t bytesReceived = 0;
+    uint64_t casterBytes = 0;
 
     int mainframeReports = 0, casterReports = 0;
     std::optional<MainframeReport> mainframe;
@@ -113,19 +160,19 @@ struct HostState {
     std::vector<std::pair<std::string, int32_t>> listPages;  // OnStaticFileList
     std::optional<std::pair<std::string, int32_t>> listAll;  // OnStaticFileListAll
     std::optional<std::vector<std::string>> mountPoints;     // OnSourceNodeList
+    std::optional<SourceTableReport> sourceTable;            // OnSourceTable
 
-    // NMEA: the latest of each and a common sequence number of arrival.
-    uint64_t sequence = 0;
-    std::optional<GgaReport> gga;
-    uint64_t ggaSequence = 0, ggaCount = 0;
-    std::chrono::steady_clock::time_point ggaTime{};
-    std::optional<GsaReport> gsa;
-    uint64_t gsaSequence = 0;
-    std::optional<GstReport> gst;
-    uint64_t gstSequence = 0;
+    // NMEA: epochs as they complete (taken by the main thread), the latest
+    // one, the one still open, and a count of every sentence.
+    std::deque<Epoch> epochs;
+    std::optional<Epoch> latest;
+    std::optional<Epoch> pending;
+    uint64_t epochCount = 0;
+    uint64_t sentences = 0;
+    std::deque<std::string> rawSentences;  // with monitor --raw
 
     std::vector<std::string> secrets;  // masked as "***" in every echoed line
-    bool interrupted = false;          // SIGINT / SIGTERM arrived
+    bool interrupted = false;          // a stop request arrived
 };
 
 std::mutex& hostMutex();
@@ -137,11 +184,16 @@ HostState& host();
 void addSecret(const std::string& secret);
 // Echo the library's log lines (masked) on standard error.
 void setEchoLog(bool on);
-// Called by the signal thread.
+// Keep the NMEA sentences as received (HostState::rawSentences).
+void setKeepRawSentences(bool on);
+// Write every byte received from the receiver once the start-up exchange is
+// over ("connect success") to f (null: stop). The exchange itself, which
+// carries the receiver's caster credentials, is left out.
+void setRecording(std::FILE* f);
+// Called on a stop request.
 void markInterrupted();
 
-// Registers every callback of the library (the receive-bytes callback stays
-// off: raw bytes may hold credentials) and clears HostState.
+// Registers every callback of the library and clears HostState.
 void registerCallbacks();
 void unregisterCallbacks();
 
@@ -162,21 +214,27 @@ WaitResult waitForOutcome(const std::string& outcome, std::size_t before, double
 
 // A snapshot of the state (copied under the lock).
 HostState snapshot();
+// Epochs completed since the last call; an open epoch counts as complete
+// 500 ms after its GGA.
+std::vector<Epoch> takeEpochs();
+std::vector<std::string> takeRawSentences();
 
-// Where the receiver is: the options --host/--port, or the library's defaults.
+// Where the receiver or caster is: an address the user gave, or the
+// library's defaults.
 struct Target {
     std::optional<std::string> host;
     std::optional<uint16_t> port;
-    std::string display() const;
+    std::string display() const;  // "127.0.0.1:4545", "[::1]:4545"
 };
 
 // init(), setDeviceAddress() (when a host or port was given), connectDevice()
-// and the wait for ("connect success", 1000). Returns kExitOk, or the exit
-// code after printing why on standard error: kExitFailure when the connect
-// failed (the library's "connect fail", or at least one "Connect failed"
-// retry before the timeout), kExitTimeout when no answer completed the
-// start-up exchange in time, kExitInterrupted.
-int connectReceiver(const Target& target, double timeoutSeconds);
+// and the wait for ("connect success", 1000), with a progress line on a
+// terminal. Returns kExitOk, or the exit code after printing why on standard
+// error: kExitFailure when a connect failed (at the first failure, with the
+// cause the library logged; with `retry`, when none succeeded within the
+// timeout) or the connection was lost during the start-up exchange,
+// kExitTimeout when the exchange did not finish in time, kExitInterrupted.
+int connectReceiver(const Target& target, double timeoutSeconds, bool retry);
 // disConnectDevice() and unInit().
 void disconnectReceiver();
 
@@ -184,26 +242,14 @@ void disconnectReceiver();
 // standard error ("no answer to X within S s", ...).
 int reportWaitFailure(WaitResult r, const std::string& what, double seconds);
 
-// Decides when an NMEA epoch is complete: its GGA has been followed by a GSA
-// and a GST, or 500 ms have passed since the GGA. Each GGA counts once.
-class EpochTracker {
-  public:
-    bool take(const HostState& s, std::chrono::steady_clock::time_point now) {
-        if (!s.gga || s.ggaSequence <= last_) return false;
-        const bool complete = s.gsaSequence > s.ggaSequence && s.gstSequence > s.ggaSequence;
-        if (!complete && now - s.ggaTime < std::chrono::milliseconds(500)) return false;
-        last_ = s.ggaSequence;
-        return true;
-    }
+// "15" or "7.5": seconds as the user wrote them.
+std::string secondsText(double seconds);
 
-  private:
-    uint64_t last_ = 0;
-};
-
-// The tool's own standard output (the library's diagnostics that it prints
-// on standard output are sent elsewhere) and standard error.
+// The tool's own standard output and standard error (the library's
+// diagnostics go elsewhere).
 std::FILE* out();
-void setOut(std::FILE* f);
+std::FILE* err();
+void setStreams(std::FILE* out, std::FILE* err);
 // Prints "rtkhost: " + message + newline on standard error, masked.
 void errorLine(const std::string& message);
 

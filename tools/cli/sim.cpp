@@ -4,6 +4,7 @@
 
 #include "tools/cli/commands.h"
 #include "tools/sim/caster.h"
+#include "tools/sim/recording.h"
 #include "tools/sim/simulator.h"
 #include "tools/sim/wire.h"
 
@@ -29,6 +30,19 @@ int runSim(const Context& c) {
         opt.withhold.push_back(name);
     }
     opt.verbose = c.verbose;
+    if (const auto path = c.args.value("replay")) {
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (!rtksim::readFile(*path, bytes, why)) {
+            errorLine("cannot read " + *path + ": " + why);
+            return kExitFailure;
+        }
+        opt.replay = rtksim::replayEpochs(bytes);
+        if (opt.replay.empty()) {
+            errorLine(*path + " holds no NMEA sentences to replay");
+            return kExitFailure;
+        }
+    }
 
     const bool withCaster = a.has("caster-port");
     const auto casterPort = static_cast<uint16_t>(integerOption(a, "caster-port", 0, 0, 65535));
@@ -50,12 +64,21 @@ int runSim(const Context& c) {
     if (withCaster)
         std::fprintf(out(), "rtkhost sim: an NTRIP caster serving a source table on 127.0.0.1:%u\n",
                      static_cast<unsigned>(caster.port()));
+    if (!opt.replay.empty())
+        std::fprintf(out(), "rtkhost sim: replaying %zu NMEA epochs of %s\n", opt.replay.size(),
+                     c.args.value("replay")->c_str());
     std::fprintf(out(), "Ctrl-C to stop.\n");
     std::fflush(out());
     waitForStopSignal(-1);
     caster.stop();
     sim.stop();
     return kExitOk;
+}
+
+bool waitForStopSignal(double seconds) {
+    const double bound = seconds < 0 ? 1e9 : seconds;
+    waitFor([](const HostState& s) { return s.interrupted; }, bound);
+    return snapshot().interrupted;
 }
 
 }  // namespace rtkcli

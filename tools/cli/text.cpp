@@ -1,5 +1,6 @@
 #include "tools/cli/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -206,17 +207,23 @@ std::vector<FileEntry> parseListing(std::string_view listing) {
     return out;
 }
 
-MountPoint parseMountPoint(std::string_view record) {
-    std::vector<std::string> f = splitOn(record, ';');
-    f.resize(5);
-    return MountPoint{f[0], f[1], f[2], f[3], f[4]};
-}
-
 std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
+    auto boundary = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == ':' ||
+               c == '=' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' ||
+               c == '>' || c == '"' || c == '\'';
+    };
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
         std::size_t at = 0;
         while ((at = text.find(secret, at)) != std::string::npos) {
+            const std::size_t end = at + secret.size();
+            const bool alone =
+                (at == 0 || boundary(text[at - 1])) && (end == text.size() || boundary(text[end]));
+            if (!alone) {
+                ++at;
+                continue;
+            }
             text.replace(at, secret.size(), "***");
             at += 3;
         }
@@ -238,18 +245,88 @@ bool isDottedIPv4(std::string_view text) {
 
 std::optional<HostPort> parseHostPort(std::string_view text, uint16_t defaultPort) {
     HostPort hp;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        hp.host = std::string(text);
-        hp.port = defaultPort;
+    hp.port = defaultPort;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hp.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            portText = rest.substr(1);
+            hp.portGiven = true;
+        }
+        if (hp.host.find(':') == std::string::npos) return std::nullopt;  // brackets are for IPv6
     } else {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+            return std::nullopt;  // an IPv6 address without brackets
         hp.host = std::string(text.substr(0, colon));
-        const auto port = parseInteger(text.substr(colon + 1));
-        if (!port || *port < 1 || *port > 65535) return std::nullopt;
+        if (colon != std::string_view::npos) {
+            portText = text.substr(colon + 1);
+            hp.portGiven = true;
+        }
+    }
+    if (hp.portGiven) {
+        const auto port = parseInteger(portText);
+        if (!port || *port < 1 || *port > 65535 || portText.front() == '+' || portText.front() == '-')
+            return std::nullopt;
         hp.port = static_cast<uint16_t>(*port);
     }
-    if (hp.host.empty() || hp.host.find(':') != std::string::npos) return std::nullopt;
+    if (hp.host.empty() || hp.host.find_first_of("[] \t") != std::string::npos) return std::nullopt;
     return hp;
+}
+
+std::string formatHostPort(std::string_view host, uint16_t port) {
+    const bool v6 = host.find(':') != std::string_view::npos;
+    return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port);
+}
+
+double distanceKm(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double kEarthRadiusKm = 6371.0088;  // mean radius
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    const double dLat = (lat2 - lat1) * kRad;
+    const double dLon = (lon2 - lon1) * kRad;
+    const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                     std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+    return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+std::optional<std::string> isoUtcTime(std::string_view t, int64_t nowUtcSeconds) {
+    if (t.size() < 6) return std::nullopt;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    std::string_view fraction = t.substr(6);
+    if (!fraction.empty()) {
+        if (fraction.front() != '.') return std::nullopt;
+        for (const char c : fraction.substr(1))
+            if (c < '0' || c > '9') return std::nullopt;
+        if (fraction.size() == 1) fraction = {};
+    }
+    const int hh = (t[0] - '0') * 10 + (t[1] - '0');
+    const int mm = (t[2] - '0') * 10 + (t[3] - '0');
+    const int ss = (t[4] - '0') * 10 + (t[5] - '0');
+    if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    int64_t day = nowUtcSeconds >= 0 ? nowUtcSeconds / 86400 : (nowUtcSeconds - 86399) / 86400;
+    const int64_t nowOfDay = nowUtcSeconds - day * 86400;
+    const int64_t ofDay = hh * 3600 + mm * 60 + ss;
+    if (ofDay - nowOfDay > 43200) --day;
+    if (nowOfDay - ofDay > 43200) ++day;
+    // Civil date of a day count (days since 1970-01-01, proleptic Gregorian).
+    const int64_t z = day + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02d:%02d:%02d", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), hh, mm, ss);
+    return std::string(buf) + std::string(fraction) + "Z";
 }
 
 std::optional<std::string> recordingName(std::string_view text) {

@@ -51,24 +51,35 @@ struct FileEntry {
 // as the name, with an empty date and size 0.
 std::vector<FileEntry> parseListing(std::string_view listing);
 
-// One mount point of a caster: "mountpoint;format;details;latitude;longitude".
-struct MountPoint {
-    std::string mountPoint, format, details, latitude, longitude;
-};
-MountPoint parseMountPoint(std::string_view record);
-
-// Replaces every occurrence of each non-empty secret with "***".
+// Replaces each non-empty secret with "***" where it stands as a value of its
+// own: the whole text, or a piece bounded by the start or end of the text,
+// white space or one of ,;:=()[]{}<>"'. A secret inside another word or
+// number ("1" in "127.0.0.1") is left alone.
 std::string maskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // True for a dotted IPv4 address "a.b.c.d" with each number 0..255.
 bool isDottedIPv4(std::string_view text);
-// Splits "host[:port]" (the port 1..65535; defaultPort when absent).
-// nullopt when the host is empty or the port is not a number in range.
+// Splits "host[:port]", "[IPv6]" or "[IPv6]:port" (the port 1..65535;
+// defaultPort when absent). nullopt when the host is empty, the port is not
+// a number in range, or an IPv6 address is not in brackets.
 struct HostPort {
-    std::string host;
+    std::string host;  // without brackets
     uint16_t port = 0;
+    bool portGiven = false;
 };
 std::optional<HostPort> parseHostPort(std::string_view text, uint16_t defaultPort);
+// "host:port", with an IPv6 address in brackets: "[::1]:4545".
+std::string formatHostPort(std::string_view host, uint16_t port);
+
+// Great-circle distance in kilometres between two positions in degrees.
+double distanceKm(double lat1, double lon1, double lat2, double lon2);
+
+// An NMEA UTC time ("hhmmss" with optional fraction) on the UTC date of
+// `nowUtcSeconds` (seconds since 1970), as ISO 8601: "2026-12-12T16:33:51.95Z".
+// A time more than 12 hours after the current one belongs to the day before
+// (and more than 12 hours before it to the day after). nullopt for a text
+// that is not such a time.
+std::optional<std::string> isoUtcTime(std::string_view nmeaTime, int64_t nowUtcSeconds);
 
 // A recording name as the receiver takes it: "REC1.DAT" -> "REC1".
 // nullopt when the name is empty, longer than 8 characters or holds a

@@ -339,7 +339,9 @@ void Simulator::Impl::writerLoop() {
             const auto now = Clock::now();
             if (now >= c->nextNmea) {
                 const std::string burst =
-                    receiver.nmeaBurst(opt.talker, std::chrono::system_clock::now(), c->tick++);
+                    opt.replay.empty()
+                        ? receiver.nmeaBurst(opt.talker, std::chrono::system_clock::now(), c->tick++)
+                        : opt.replay[c->tick++ % opt.replay.size()];
                 c->out.emplace_back(burst.begin(), burst.end());
                 const auto interval = std::chrono::milliseconds(opt.nmeaIntervalMs);
                 c->nextNmea += interval;

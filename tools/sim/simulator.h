@@ -42,7 +42,11 @@ struct SimOptions {
     std::size_t splitWrites = 0;        // send every write in pieces of this many bytes (0: whole)
     uint8_t statusByte = 0;             // status in every one-byte status reply
     std::string talker = "GP";          // talker of the NMEA sentences ("GP" or "GN")
-    bool verbose = false;               // print every event to standard output
+    // Recorded NMEA epochs (see recording.h) sent instead of the simulated
+    // ones, one per interval, from the first on each connection and over
+    // again after the last.
+    std::vector<std::string> replay;
+    bool verbose = false;  // print every event to standard output
 };
 
 // One unit received from the host.

@@ -1,5 +1,6 @@
-// Replays the fuzz targets' seed corpus (fuzz/corpus/<target>/) through the
-// same entry points, without libFuzzer. A broken invariant aborts the test.
+// Replays the fuzz targets' seed corpora (fuzz/corpus/<target>/) through the
+// same entry points, without libFuzzer, and checks that every target has
+// seeds. A broken invariant aborts the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/link_targets.h"
 #include "tests/protocol/stream_builder.h"
 
 namespace rtk {
@@ -20,7 +22,7 @@ fs::path corpusRoot() {
 #ifdef RTKHOST_SOURCE_DIR
     return fs::path(RTKHOST_SOURCE_DIR) / "fuzz" / "corpus";
 #else
-    // This file is tests/protocol/fuzz_corpus_test.cpp in the source tree.
+    // This file is tests/fuzz/corpus_test.cpp in the source tree.
     return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus";
 #endif
 }
@@ -42,6 +44,24 @@ void replay(const char* target, int (*run)(const uint8_t*, std::size_t)) {
     EXPECT_GT(files, 0) << dir;
 }
 
+// Every fuzz target fuzz/<name>_fuzz.cpp has its seeds in fuzz/corpus/<name>/,
+// where the fuzz run looks for them.
+TEST(FuzzCorpus, EveryTargetHasSeeds) {
+    const fs::path fuzzDir = corpusRoot().parent_path();
+    int targets = 0;
+    for (const auto& entry : fs::directory_iterator(fuzzDir)) {
+        const std::string file = entry.path().filename().string();
+        const std::string suffix = "_fuzz.cpp";
+        if (file.size() <= suffix.size() ||
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        ++targets;
+        const fs::path seeds = corpusRoot() / file.substr(0, file.size() - suffix.size());
+        EXPECT_TRUE(fs::is_directory(seeds) && !fs::is_empty(seeds)) << file << ": no seeds in " << seeds;
+    }
+    EXPECT_GE(targets, 5);
+}
+
 TEST(FuzzCorpus, Feed) {
     replay("feed", rtkfuzz::runFeed);
 }
@@ -50,6 +70,12 @@ TEST(FuzzCorpus, Decode) {
 }
 TEST(FuzzCorpus, Nmea) {
     replay("nmea", rtkfuzz::runNmea);
+}
+TEST(FuzzCorpus, Framed) {
+    replay("framed", rtkfuzz::runFramed);
+}
+TEST(FuzzCorpus, SourceTable) {
+    replay("source_table", rtkfuzz::runSourceTable);
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// Socket readiness on Windows: WSAPoll over a table of registrations, with a
+// loopback datagram socket as the wake-up channel (WSAPoll waits on sockets
+// only). WSAPoll takes its array by value, so a change made while a wait is
+// in progress wakes that wait, and the next wait uses the new table.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+#include "socket/poller.h"
+
+namespace rtk::os {
+namespace {
+
+SOCKET sock(SocketHandle s) {
+    return static_cast<SOCKET>(s);
+}
+
+SHORT pollEvents(unsigned interest) {
+    SHORT e = 0;
+    if (interest & kPollReadable) e |= POLLRDNORM;
+    if (interest & kPollWritable) e |= POLLWRNORM;
+    return e;
+}
+
+bool isSocket(SOCKET s) {
+    int type = 0;
+    int len = sizeof type;
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+// A datagram socket on 127.0.0.1 connected to itself: a byte sent to it
+// makes it readable.
+SOCKET openWakeSocket() {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return s;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    u_long nonBlocking = 1;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+class WsaPoller final : public Poller {
+  public:
+    explicit WsaPoller(SOCKET wakeSocket) : wake_(wakeSocket) {}
+    ~WsaPoller() override {
+        ::closesocket(wake_);
+        cleanup();
+    }
+
+    bool add(SocketHandle s, uint64_t key, unsigned interest) override {
+        if (!isSocket(sock(s))) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!table_.emplace(s, Entry{key, interest}).second) return false;
+            changed_ = true;
+        }
+        wakeWaiter();
+        return true;
+    }
+
+    bool modify(SocketHandle s, uint64_t key, unsigned interest) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = table_.find(s);
+            if (it == table_.end()) return false;
+            it->second = Entry{key, interest};
+            changed_ = true;
+        }
+        wakeWaiter();
+        return true;
+    }
+
+    void remove(SocketHandle s) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (table_.erase(s) == 0) return;
+            changed_ = true;
+        }
+        wakeWaiter();
+    }
+
+    bool wait(std::chrono::nanoseconds timeout, std::vector<PollEvent>& out) override {
+        out.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (changed_) rebuild();
+            waiting_ = true;
+        }
+        int ms = -1;
+        if (timeout.count() >= 0) {
+            // Rounded up: a timer is never reported early.
+            const long long up = (timeout.count() + 999999) / 1000000;
+            ms = up > INT_MAX ? INT_MAX : static_cast<int>(up);
+        }
+        const int n = ::WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
+        const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_ = false;
+        }
+        if (n == SOCKET_ERROR) return error == WSAEINTR;
+        if (n == 0) return true;
+        if (fds_[0].revents != 0) drainWake();
+        for (std::size_t i = 1; i < fds_.size(); ++i) {
+            const SHORT r = fds_[i].revents;
+            if (r == 0) continue;
+            unsigned flags = kPollNone;
+            if (r & POLLRDNORM) flags |= kPollReadable;
+            if (r & POLLWRNORM) flags |= kPollWritable;
+            if (r & (POLLERR | POLLHUP | POLLNVAL)) flags |= kPollFailed;
+            out.push_back({keys_[i], flags});
+        }
+        return true;
+    }
+
+    void wake() override {
+        if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+        const char b = 1;
+        ::send(wake_, &b, 1, 0);  // a full queue already wakes the waiter
+    }
+
+  private:
+    struct Entry {
+        uint64_t key;
+        unsigned interest;
+    };
+
+    // Only a wait in progress needs waking: the next one reads the table.
+    void wakeWaiter() {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting = waiting_;
+        }
+        if (waiting) wake();
+    }
+
+    // The array for WSAPoll: the wake-up socket first, then every socket with
+    // an interest (a parked one is left out). With mutex_ held.
+    void rebuild() {
+        fds_.clear();
+        keys_.clear();
+        WSAPOLLFD w{};
+        w.fd = wake_;
+        w.events = POLLRDNORM;
+        fds_.push_back(w);
+        keys_.push_back(0);
+        for (const auto& [s, e] : table_) {
+            if (e.interest == kPollNone) continue;
+            WSAPOLLFD p{};
+            p.fd = sock(s);
+            p.events = pollEvents(e.interest);
+            fds_.push_back(p);
+            keys_.push_back(e.key);
+        }
+        changed_ = false;
+    }
+
+    void drainWake() {
+        char buf[64];
+        while (::recv(wake_, buf, sizeof buf, 0) > 0) {
+        }
+        // Cleared only after draining (see the epoll poller): a wake-up
+        // drained with the others is seen by the caller after this wait.
+        pending_.store(false, std::memory_order_release);
+    }
+
+    SOCKET wake_;
+    std::atomic<bool> pending_{false};
+    std::mutex mutex_;
+    std::unordered_map<SocketHandle, Entry> table_;
+    bool changed_ = true;
+    bool waiting_ = false;
+    // The waiter's copy of the table (only the waiting thread touches it).
+    std::vector<WSAPOLLFD> fds_;
+    std::vector<uint64_t> keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<Poller> Poller::create() {
+    if (!startup()) return nullptr;
+    const SOCKET w = openWakeSocket();
+    if (w == INVALID_SOCKET) {
+        cleanup();
+        return nullptr;
+    }
+    return std::make_unique<WsaPoller>(w);
+}
+
+}  // namespace rtk::os
