@@ -293,7 +293,13 @@ int main(int argc, char** argv) {
         c.args = Args::parse(argc, argv, kOptions);
         if (!c.args.positionals.empty()) command = c.args.positionals.front();
         if (c.args.has("version") && command.empty()) {
-            std::printf("rtkhost %s\n", RTKHOST_VERSION);
+            // The loaded library's version; the header's when they differ.
+            const char* loaded = rtk_version();
+            if (std::strcmp(loaded, RTKHOST_VERSION) == 0) {
+                std::printf("rtkhost %s\n", loaded);
+            } else {
+                std::printf("rtkhost %s (built against %s)\n", loaded, RTKHOST_VERSION);
+            }
             return kExitOk;
         }
         if (command.empty()) {
