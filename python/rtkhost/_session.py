@@ -132,6 +132,15 @@ class Subscription(Generic[T]):
         with session._cond:
             return self._items.popleft() if self._items else None
 
+    def get_all(self) -> List[T]:
+        """Every item kept so far (after taking what the queue holds), without
+        waiting."""
+        self._session._drain()
+        with self._session._cond:
+            items = list(self._items)
+            self._items.clear()
+            return items
+
     def __iter__(self) -> Iterator[T]:
         return self
 
