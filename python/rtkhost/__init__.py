@@ -27,6 +27,7 @@ from .errors import (
     ReceiverConnectionError,
     RequestTimeout,
     RtkError,
+    SettingsRefused,
     SourceTableError,
 )
 from .receiver import Receiver
@@ -90,6 +91,7 @@ __all__ = [
     "SOURCETABLE_INCOMPLETE",
     "SOURCETABLE_NOT_A_TABLE",
     "SOURCETABLE_REFUSED",
+    "SettingsRefused",
     "SourceStream",
     "SourceTable",
     "SourceTableError",

@@ -10,6 +10,7 @@ is offered to every pending request and copied into every open iterator.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import ctypes
 import select
@@ -35,14 +36,26 @@ from typing import (
 
 from . import _native as n
 from ._events import copy_event
-from .errors import RtkError
+from .errors import RtkError, SettingsRefused
 from .reports import Event
 
 T = TypeVar("T")
+R = TypeVar("R")
 
 
 def _destroy(lib: ctypes.CDLL, handle: int) -> None:
     lib.rtk_session_destroy(handle)
+
+
+# Sessions not closed yet: closed (properly, waking their waiting threads)
+# when the interpreter ends.
+_live: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all() -> None:
+    for session in list(_live):
+        session.close()
 
 
 def _set_pending(future: "asyncio.Future[None]") -> None:
@@ -192,13 +205,15 @@ class Session:
         self._lib = n.library()
         handle = self._lib.rtk_session_create(ctypes.byref(config))
         if not handle:
-            raise RtkError("the library refused the session settings")
+            raise SettingsRefused("the library refused the session settings (a host name over 31 characters?)")
         self._handle: Optional[int] = handle
         self._fd = int(self._lib.rtk_session_event_handle(handle))
         if self._fd < 0:
             self._lib.rtk_session_destroy(handle)
             raise RtkError("the session has no event queue")
+        # A session dropped without close() is destroyed when collected.
         self._finalizer = weakref.finalize(self, _destroy, self._lib, handle)
+        self._finalizer.atexit = False
         self._cond = threading.Condition(threading.RLock())
         self._drain_lock = threading.Lock()
         self._record = n.Event()
@@ -210,6 +225,8 @@ class Session:
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
         self._closed = False
+        self._busy = 0  # library calls under way
+        _live.add(self)
 
     # ---- Draining and dispatch -------------------------------------------
 
@@ -354,11 +371,19 @@ class Session:
     def closed(self) -> bool:
         return self._closed
 
-    def _raw(self) -> int:
-        handle = self._handle
-        if handle is None or self._closed:
-            raise RtkError("the session is closed")
-        return handle
+    def _call(self, function: Callable[..., R], *args: Any) -> R:
+        """function(handle, *args) on the open session (close() waits for it)."""
+        with self._cond:
+            if self._closed or self._handle is None:
+                raise RtkError("the session is closed")
+            self._busy += 1
+            handle = self._handle
+        try:
+            return function(handle, *args)
+        finally:
+            with self._cond:
+                self._busy -= 1
+                self._cond.notify_all()
 
     def close(self) -> None:
         """Disconnects and frees the session; every iterator of it ends.
@@ -374,7 +399,7 @@ class Session:
             self._cond.notify_all()
         self._poke()
         with self._cond:
-            while self._pumper is not None:
+            while self._pumper is not None or self._busy:
                 self._cond.wait(1.0)
         for loop in readers:
             if loop.is_closed():
@@ -392,8 +417,9 @@ class Session:
             self._finalizer()
         self._wake_r.close()
         self._wake_w.close()
+        _live.discard(self)
 
     def _counters(self) -> n.Counters:
         counters = n.Counters()
-        self._lib.rtk_session_counters(self._raw(), ctypes.byref(counters))
+        self._call(self._lib.rtk_session_counters, ctypes.byref(counters))
         return counters

@@ -37,10 +37,9 @@ def fetch_source_table(
     config = n.SessionConfig(struct_size=ctypes.sizeof(n.SessionConfig), host=b"127.0.0.1", queue_capacity=4096)
     session = Session(config)
     try:
-        raw = session._raw()
         lib = session._lib
         if user:
-            if lib.rtk_set_source_node_credentials(raw, n.cstr(user), n.cstr(password or "")) != 0:
+            if session._call(lib.rtk_set_source_node_credentials, n.cstr(user), n.cstr(password or "")) != 0:
                 raise SourceTableError("the caster credentials were refused (':' in the user, a control "
                                        "character, or over 255 bytes)")
         done = (ConnectCode.SOURCE_NODE_CONNECT_FAILED, ConnectCode.SOURCE_NODE_RECEIVE_FAILED,
@@ -54,7 +53,7 @@ def fetch_source_table(
                 event.kind == EventKind.CONNECT and event.code in done)
 
         request = session._request(match)
-        lib.rtk_get_source_node(raw, n.cstr(host), port)
+        session._call(lib.rtk_get_source_node, n.cstr(host), port)
         event = session._await(request, timeout)
         why = f" ({reasons[-1]})" if reasons else ""
         if event is None:

@@ -13,6 +13,11 @@ class LibraryNotFound(RtkError, OSError):
     """The shared library could not be loaded, or lacks the session API."""
 
 
+class SettingsRefused(RtkError, ValueError):
+    """The library refused a session's settings (e.g. a host name over 31
+    characters)."""
+
+
 class ReceiverConnectionError(RtkError, ConnectionError):
     """The receiver could not be reached, or the link is not up.
 

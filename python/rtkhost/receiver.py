@@ -150,13 +150,13 @@ class Receiver:
                 return event.code in _LINK_DOWN and not (retry and event.code != ConnectCode.DISCONNECT)
 
             request = session._request(match)
-            if self._lib.rtk_connect(session._raw()) < 0:
+            if session._call(self._lib.rtk_connect) < 0:
                 session._await(request, 0)
                 raise ReceiverConnectionError(f"cannot connect to {self.host}:{self.port}")
             event = session._await(request, timeout)
             if event is not None and event.code == ConnectCode.CONNECT_SUCCESS:
                 return
-            self._lib.rtk_disconnect(session._raw())
+            session._call(self._lib.rtk_disconnect)
             session._drain()
             why = reason[-1] if reason else ""
             if event is None:
@@ -174,14 +174,14 @@ class Receiver:
 
     def disconnect(self) -> None:
         """Closes the link (the session stays usable: connect() again)."""
-        self._lib.rtk_disconnect(self._session._raw())
+        self._session._call(self._lib.rtk_disconnect)
         self._session._drain()
 
     def send(self, data: bytes) -> int:
         """Sends bytes unchanged on the link (e.g. corrections); the number
         sent. Raises NotConnected when the link is not up."""
         self._require_link()
-        sent = int(self._lib.rtk_send_buffer(self._session._raw(), bytes(data), len(data)))
+        sent = int(self._session._call(self._lib.rtk_send_buffer, bytes(data), len(data)))
         if sent < 0 or (sent == 0 and data):
             raise NotConnected("the bytes could not be sent: the link is not up")
         return sent
@@ -210,7 +210,7 @@ class Receiver:
         self._require_link()
         session = self._session
         request = session._request(match or (lambda e: e.kind == kind))
-        if send(session._raw()) < 0:
+        if session._call(send) < 0:
             session._await(request, 0)
             raise NotConnected(f"{what}: the request could not be sent")
         event = session._await(request, self.request_timeout if timeout is None else timeout)
@@ -281,7 +281,7 @@ class Receiver:
         self._require_link()
         session = self._session
         request = session._request(lambda e: e.kind == EventKind.RESULT and e.text == outcome)
-        if start(session._raw()) < 0:
+        if session._call(start) < 0:
             event = session._await(request, 0)
             raise CommandRefused(outcome, event.code if event is not None else -1)
         event = session._await(request, self.request_timeout if timeout is None else timeout)

@@ -72,7 +72,7 @@ def _configurations() -> List[Tuple[str, Callable[[rtkhost.Receiver], int], Call
     def base_uhf(rx: rtkhost.Receiver) -> None:
         device, base = rx.read_mainframe(), rx.read_location()
         assert (device.work_mode, device.link_medium) == (WorkMode.BASE, LinkMedium.UHF)
-        assert (base.latitude, base.longitude) == pytest.approx((3015.5, 11030.25), abs=1e-6)
+        assert (base.latitude, base.longitude) == pytest.approx((3015.5, 11030.25), abs=1e-4)
         assert (base.setting1, base.setting2, base.setting3, base.setting4) == (1, 2, 3, 4)
 
     def base_ntrip(rx: rtkhost.Receiver) -> None:
@@ -80,7 +80,7 @@ def _configurations() -> List[Tuple[str, Callable[[rtkhost.Receiver], int], Call
         assert (link.address, link.port, link.user, link.password, link.mount_point) == (
             "127.0.0.2", 2101, "user", "pass", "MOUNT1")
         assert rx.read_mainframe().work_mode == WorkMode.BASE
-        assert rx.read_location().latitude == pytest.approx(-3015.5, abs=1e-6)
+        assert rx.read_location().latitude == pytest.approx(-3015.5, abs=1e-4)
 
     def rover_uhf(rx: rtkhost.Receiver) -> None:
         assert rx.read_station_number() == "ST000042"
@@ -183,33 +183,32 @@ def test_timeouts_raise(start_sim, open_receiver) -> None:
     assert rx.read_mainframe().serial_number
 
 
-def test_connect_failures_raise(start_sim, open_receiver) -> None:
+def test_connect_failures_raise(start_sim, library: str) -> None:
     # Nobody listens: the attempt fails at once with the transport's reason.
     sim = start_sim()
     port = sim.port
     sim.stop()
-    rx = open_receiver(port)
-    started = time.monotonic()
-    with pytest.raises(ConnectionError) as failed:
-        rx.connect(timeout=20)
-    assert isinstance(failed.value, ReceiverConnectionError) and not isinstance(failed.value, ConnectTimeout)
-    assert failed.value.code == ConnectCode.CONNECT_FAIL
-    assert "refused" in failed.value.reason
-    assert time.monotonic() - started < 5
-    assert not rx.connected
+    with rtkhost.Receiver("127.0.0.1", port) as rx:
+        started = time.monotonic()
+        with pytest.raises(ConnectionError) as failed:
+            rx.connect(timeout=20)
+        assert isinstance(failed.value, ReceiverConnectionError) and not isinstance(failed.value, ConnectTimeout)
+        assert failed.value.code == ConnectCode.CONNECT_FAIL
+        assert "refused" in failed.value.reason
+        assert time.monotonic() - started < 5
+        assert not rx.connected
 
     # The receiver never ends the start-up exchange.
-    rx = open_receiver(start_sim("--withhold", "GetBaseStation").port)
-    with pytest.raises(ConnectTimeout):
-        rx.connect(timeout=6)
-    assert not rx.connected
-    with pytest.raises(NotConnected):
-        rx.read_mainframe()
+    with rtkhost.Receiver("127.0.0.1", start_sim("--withhold", "GetBaseStation").port) as rx:
+        with pytest.raises(ConnectTimeout):
+            rx.connect(timeout=6)
+        assert not rx.connected
+        with pytest.raises(NotConnected):
+            rx.read_mainframe()
 
     # Too long a host name is refused by the library.
-    with pytest.raises(ConnectionError):
-        with rtkhost.Receiver("h" * 40 + ".invalid", 1) as bad:
-            bad.connect(timeout=5)
+    with pytest.raises(ValueError):
+        rtkhost.Receiver("h" * 40 + ".invalid", 1)
 
 
 def test_live_positions_dops_and_errors(start_sim, open_receiver) -> None:

@@ -5,18 +5,19 @@ from __future__ import annotations
 import base64
 import socket
 import threading
+import time
 from typing import Iterator, List, Optional
 
 import pytest
 
 import rtkhost
-from rtkhost import SOURCETABLE_COMPLETE, SOURCETABLE_NOT_A_TABLE, SOURCETABLE_REFUSED, SourceTableError
+from rtkhost import SOURCETABLE_NOT_A_TABLE, SOURCETABLE_REFUSED, SourceTableError
 
 TABLE = (
     "CAS;caster.example;2101;Example;Op;0;DEU;50.1;8.7;0.0.0.0;0;http://example\r\n"
     "STR;MOUNT1;Frankfurt;RTCM 3.2;1004(1),1006(10);2;GPS+GLO;EUREF;DEU;50.09;8.66;1;0;sNTRIP;none;B;N;9600;"
     "extra;more\r\n"
-    "STR;SHORT;Place;RTCM 3\r\n"
+    "STR;SHORT;Place;RTCM 3;;1;GPS;NET;DEU;x;8.0;0;0;gen;none;N\r\n"
     "NET;EUREF;BKG;B;N;http://example;;;\r\n"
     "ENDSOURCETABLE\r\n"
 )
@@ -62,7 +63,12 @@ class FakeCaster:
                 conn.sendall(self.reply(self.requests[-1]))
 
     def close(self) -> None:
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # ends the accept() under way
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(5)
 
 
 @pytest.fixture
@@ -91,8 +97,11 @@ def test_streams_with_every_field(caster) -> None:
         True, False, "sNTRIP", "none")
     assert (full.authentication, full.fee, full.bitrate, full.misc) == ("B", False, 9600, "extra;more")
     assert full.line.startswith("STR;MOUNT1;") and full.line.endswith(";extra;more")
-    assert (short.format, short.nav_system, short.bitrate) == ("RTCM 3", "", -1)
-    assert short.latitude != short.latitude  # NaN: no such field
+    # The shortest line taken: the fee and bitrate fields missing, a latitude
+    # that is no number.
+    assert (short.format, short.nav_system, short.authentication, short.fee, short.bitrate) == (
+        "RTCM 3", "GPS", "N", False, -1)
+    assert short.latitude != short.latitude and short.longitude == 8.0
     assert "GET / " in server.requests[0] and "Authorization" not in server.requests[0]
 
 
@@ -115,11 +124,14 @@ def test_credentials_and_refusals(caster) -> None:
         rtkhost.source_table("127.0.0.1", server.port, "user:colon", "x")
 
 
-def test_unreachable_caster(caster) -> None:
-    server = caster()
-    port = server.port
-    server.close()
-    with pytest.raises(SourceTableError) as unreachable:
-        rtkhost.source_table("127.0.0.1", port, timeout=20)
+def test_unreachable_caster(library: str) -> None:
+    # A port taken but not listening: connections to it are refused.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        port = taken.getsockname()[1]
+        started = time.monotonic()
+        with pytest.raises(SourceTableError) as unreachable:
+            rtkhost.source_table("127.0.0.1", port, timeout=20)
+    assert time.monotonic() - started < 10
     assert unreachable.value.code == 1012 and unreachable.value.outcome is None
-    assert SOURCETABLE_COMPLETE == 0
+    assert "refused" in str(unreachable.value)
