@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 from typing import List
 
 from . import _native as n
@@ -105,10 +106,10 @@ def copy_event(e: n.Event) -> Event:
     rtk_session_next_event() on its session)."""
     data = b""
     if e.kind == n.EVENT_BYTES:
-        data = n.ctypes.string_at(e.bytes, e.length) if e.bytes and e.length else b""
+        data = ctypes.string_at(e.bytes, e.length) if e.bytes and e.length else b""
         text = ""
     elif e.kind == n.EVENT_RAW_GGA:
-        data = n.ctypes.string_at(e.text, e.length) if e.text and e.length else b""
+        data = ctypes.string_at(e.text, e.length) if e.text and e.length else b""
         text = data.decode("ascii", "replace")
     elif e.kind in (n.EVENT_STATIC_FILE_LIST, n.EVENT_STATIC_FILE_LIST_ALL):
         text = n.text(e.text, e.length)  # by length: it may hold zero bytes

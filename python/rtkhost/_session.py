@@ -82,8 +82,8 @@ class Subscription(Generic[T]):
     Iteration ends when no item arrives within ``timeout`` seconds (None: wait
     for ever), when the subscription is closed, or when its session is closed.
     It keeps the latest ``maxlen`` items that were not yet taken; ``dropped``
-    counts those it had to let go. Close it (or use it as a context manager)
-    when done: an open subscription keeps collecting.
+    counts those it had to let go. Close it (or use it as a context manager,
+    or drop it) when done: an open subscription keeps collecting.
     """
 
     def __init__(
@@ -218,7 +218,8 @@ class Session:
         self._drain_lock = threading.Lock()
         self._record = n.Event()
         self._requests: List[_Request] = []
-        self._subscriptions: List[Subscription[Any]] = []
+        # Held weakly: an iterator the program dropped stops collecting.
+        self._subscriptions: "weakref.WeakSet[Subscription[Any]]" = weakref.WeakSet()
         self._readers: Dict[asyncio.AbstractEventLoop, int] = {}
         self._pumper: Optional[int] = None  # thread waiting in select()
         self._wake_r, self._wake_w = socket.socketpair()
@@ -248,7 +249,7 @@ class Session:
                     self._observe(event)
                     for request in self._requests:
                         request.offer(event)
-                    for subscription in self._subscriptions:
+                    for subscription in list(self._subscriptions):
                         subscription._push(event)
                 self._cond.notify_all()
                 if self._pumper is not None and self._pumper != threading.get_ident():
@@ -327,13 +328,12 @@ class Session:
             if self._closed:
                 subscription._end()
             else:
-                self._subscriptions.append(subscription)
+                self._subscriptions.add(subscription)
         return subscription
 
     def _unsubscribe(self, subscription: Subscription[Any]) -> None:
         with self._cond:
-            if subscription in self._subscriptions:
-                self._subscriptions.remove(subscription)
+            self._subscriptions.discard(subscription)
             subscription._end()
             self._cond.notify_all()
         self._poke()
@@ -392,7 +392,8 @@ class Session:
             if self._closed:
                 return
             self._closed = True
-            subscriptions, self._subscriptions = self._subscriptions, []
+            subscriptions = list(self._subscriptions)
+            self._subscriptions.clear()
             for subscription in subscriptions:
                 subscription._end()
             readers, self._readers = self._readers, {}

@@ -202,7 +202,7 @@ class Receiver:
     def _read(
         self,
         kind: int,
-        send: Callable[[int], int],
+        send: Callable[[int], Any],
         what: str,
         timeout: Optional[float],
         match: Optional[Callable[[Event], bool]] = None,
@@ -210,7 +210,7 @@ class Receiver:
         self._require_link()
         session = self._session
         request = session._request(match or (lambda e: e.kind == kind))
-        if session._call(send) < 0:
+        if int(session._call(send)) < 0:
             session._await(request, 0)
             raise NotConnected(f"{what}: the request could not be sent")
         event = session._await(request, self.request_timeout if timeout is None else timeout)
@@ -277,11 +277,11 @@ class Receiver:
 
     # ---- Configurations and recordings -----------------------------------------
 
-    def _configure(self, outcome: str, start: Callable[[int], int], timeout: Optional[float]) -> int:
+    def _configure(self, outcome: str, start: Callable[[int], Any], timeout: Optional[float]) -> int:
         self._require_link()
         session = self._session
         request = session._request(lambda e: e.kind == EventKind.RESULT and e.text == outcome)
-        if session._call(start) < 0:
+        if int(session._call(start)) < 0:
             event = session._await(request, 0)
             raise CommandRefused(outcome, event.code if event is not None else -1)
         event = session._await(request, self.request_timeout if timeout is None else timeout)
