@@ -135,9 +135,13 @@ class Receiver:
         seconds (the start-up exchange itself takes about 5 s). The library
         tries again every few seconds after a failure: with retry=True,
         connect() waits for that until timeout instead of giving up at the
-        first failure. On failure the receiver is left disconnected."""
+        first failure. On failure the receiver is left disconnected.
+        Returns at once when already connected."""
         with self._connect_lock:
             session = self._session
+            session._drain()
+            if session.link_up:
+                return
             reason: List[str] = []
 
             def match(event: Event) -> bool:
