@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "api/host_call.h"
-#include "api/library_state.h"
 #include "api/sdk_service.h"
 #include "socket/timing.h"
 
@@ -34,8 +33,10 @@ void layRecording(const RecordingValues& v, ParamModel& m) {
 
 }  // namespace
 
-DeviceSession::DeviceSession()
-    : link_(std::make_shared<LinkManager>()), codec_(std::make_unique<DeviceCodec>(serviceHandlers(*this))) {
+DeviceSession::DeviceSession(std::shared_ptr<EventSink> sink)
+    : sink_(std::move(sink)),
+      link_(std::make_shared<LinkManager>()),
+      codec_(std::make_unique<DeviceCodec>(serviceHandlers(*this))) {
     // Each event is one delivery: once the link is closed, nothing more of it
     // reaches the host. The polling thread holds the session during events.
     link_->setEvents(
@@ -54,7 +55,7 @@ DeviceSession::DeviceSession()
     // A failed connect attempt names its cause on the log at once.
     link_->setLogEvent([this](int32_t, const char* message) {
         const DeliveryScope delivery(link_.get());
-        runGuarded([&] { LibraryState::instance().log("sdk connectDevice", message); });
+        runGuarded([&] { sink_->log("sdk connectDevice", message); });
     });
 }
 
@@ -105,13 +106,33 @@ void DeviceSession::stopAtExit(std::chrono::steady_clock::time_point deadline) {
 void DeviceSession::pollLoop() {
     for (;;) {
         const int32_t id = linkId.load();
-        if (id > 0) runGuarded([&] { link_->poll(id); });
+        if (id > 0) {
+            // The transport's lines are this session's.
+            const DiagnosticScope diagnostics(&DeviceSession::onDiagnostic, this);
+            runGuarded([&] { link_->poll(id); });
+        }
         std::unique_lock<std::mutex> lock(pollMutex_);
         if (pollWake_.wait_for(lock, scaled(kPollPeriod), [this] { return stopping_; })) return;
     }
 }
 
+void DeviceSession::onDiagnostic(void* self, const char* line, bool toStandardError) {
+    static_cast<DeviceSession*>(self)->sink_->diagnostic(line, toStandardError);
+}
+
+void DeviceSession::publishScanCounters() {
+    const ScanStats& stats = codec_->scanner().stats();
+    Counters& c = sink_->counters;
+    c.frames.store(stats.frames, std::memory_order_relaxed);
+    c.sentences.store(stats.sentences, std::memory_order_relaxed);
+    c.badChecksums.store(stats.badChecksums, std::memory_order_relaxed);
+    c.bytesDropped.store(stats.droppedBytes, std::memory_order_relaxed);
+}
+
 void DeviceSession::onConnected() {
+    sink_->counters.connects.fetch_add(1, std::memory_order_relaxed);
+    if (connectionsOfLink_.fetch_add(1) > 0)
+        sink_->counters.reconnects.fetch_add(1, std::memory_order_relaxed);
     handshakePending.store(true);
     // A new connection is a new stream: the cut tail of the last one (a unit
     // the link dropped halfway) must not swallow its first bytes.
@@ -124,28 +145,39 @@ void DeviceSession::onConnected() {
 }
 
 void DeviceSession::onData(const uint8_t* bytes, int32_t length) {
+    if (length > 0)
+        sink_->counters.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     feed(*codec_, bytes, length);
-    notify(LibraryState::instance().callbacks.receiveBytes, bytes, length);
+    publishScanCounters();
+    sink_->bytes(bytes, length);
 }
 
 void DeviceSession::onError(const char* message, int32_t code) {
     // A stream that ended hands on the units still held behind a header that
     // can no longer complete.
     if (code == 1003) codec_->endOfStream();
-    notify(LibraryState::instance().callbacks.connect, message, code);
+    sink_->connect(message, code);
 }
 
 int32_t DeviceSession::sendRaw(const uint8_t* bytes, std::size_t length) {
     const int32_t id = linkId.load();
     if (id <= 0) return 0;
-    return link_->send(id, bytes, length);
+    const int32_t sent = link_->send(id, bytes, length);
+    if (sent > 0) sink_->counters.bytesOut.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    return sent;
+}
+
+int32_t DeviceSession::sendFrame(const uint8_t* frame, std::size_t length) {
+    const int32_t sent = sendRaw(frame, length);
+    if (sent > 0) sink_->counters.commandsSent.fetch_add(1, std::memory_order_relaxed);
+    return sent;
 }
 
 int32_t DeviceSession::sendCommand(const char* name, std::size_t capacity) {
     std::vector<uint8_t> frame(capacity, 0);
     const int32_t n = codec_->encode(name, frame.data(), frame.size());
     if (n < 0) return -1;
-    return sendRaw(frame.data(), static_cast<std::size_t>(n));
+    return sendFrame(frame.data(), static_cast<std::size_t>(n));
 }
 
 int32_t DeviceSession::beginConfiguration(uint32_t mode, ConfigurationValues values, uint8_t* frame,
@@ -183,7 +215,7 @@ int32_t DeviceSession::sendSequenceCommand(const char* name) {
     std::vector<uint8_t> frame(4096, 0);
     const int32_t n = encodeCommand(*model, name, frame.data(), frame.size());
     if (n < 0) return -1;
-    return sendRaw(frame.data(), static_cast<std::size_t>(n));
+    return sendFrame(frame.data(), static_cast<std::size_t>(n));
 }
 
 int32_t DeviceSession::requestFileList(uint32_t count, uint32_t offset) {
@@ -192,8 +224,8 @@ int32_t DeviceSession::requestFileList(uint32_t count, uint32_t offset) {
         setListRequest(m, count, offset);
         return encodeCommand(m, "ListFileDir", frame, sizeof frame);
     });
-    const int32_t sent = n > 0 ? sendRaw(frame, static_cast<std::size_t>(n)) : -1;
-    LibraryState::instance().log("sdk ListFileDir", "ListFileDir send");
+    const int32_t sent = n > 0 ? sendFrame(frame, static_cast<std::size_t>(n)) : -1;
+    sink_->log("sdk ListFileDir", "ListFileDir send");
     return sent;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "api/event_sink.h"
 #include "api/periodic_timer.h"
 #include "protocol/device_codec.h"
 #include "protocol/device_modes.h"
@@ -70,7 +71,7 @@ struct ConfigurationValues {
 
 class DeviceSession {
   public:
-    DeviceSession();
+    explicit DeviceSession(std::shared_ptr<EventSink> sink);
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -87,6 +88,7 @@ class DeviceSession {
     void stopAtExit(std::chrono::steady_clock::time_point deadline);
 
     LinkManager& link() { return *link_; }
+    EventSink& events() { return *sink_; }
     DeviceCodec& codec() { return *codec_; }
 
     // The device link id connectDevice configured: 1, 0 for none, -1 failed.
@@ -98,6 +100,11 @@ class DeviceSession {
     // Sends on the device link: the length sent; 0 when no link is
     // configured (nothing sent); -1 when it could not be sent.
     int32_t sendRaw(const uint8_t* bytes, std::size_t length);
+    // sendRaw for a command frame (counted as a command when it went out).
+    int32_t sendFrame(const uint8_t* frame, std::size_t length);
+    // A new connection is being asked for (connectDevice): the next
+    // connection made is no reconnection.
+    void linkConfigured() { connectionsOfLink_.store(0); }
     // Encodes a command from the model and sends it (-1 also when it cannot
     // be encoded).
     int32_t sendCommand(const char* name, std::size_t capacity = 4096);
@@ -132,7 +139,11 @@ class DeviceSession {
     void onData(const uint8_t* bytes, int32_t length);
     void onError(const char* message, int32_t code);
     void requestStop();
+    void publishScanCounters();
+    static void onDiagnostic(void* self, const char* line, bool toStandardError);
 
+    std::shared_ptr<EventSink> sink_;
+    std::atomic<uint64_t> connectionsOfLink_{0};
     std::shared_ptr<LinkManager> link_;
     std::unique_ptr<DeviceCodec> codec_;
 

@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "api/library_state.h"
+#include "api/session.h"
+#include "api/session_ops.h"
 
 using rtk::guardedExport;
-using rtk::LibraryState;
 using rtk::LinkMedium;
 using rtk::ParamModel;
+using rtk::Session;
 using rtk::SettingMode;
 using rtk::WorkMode;
 
@@ -30,29 +31,9 @@ int32_t sendResult(int32_t sent) {
     return sent < 0 ? -1 : 0;
 }
 
-int32_t readCommand(const char* name) {
-    return guardedExport(int32_t{0}, [&] {
-        auto session = LibraryState::instance().session();
-        return session ? sendResult(session->sendCommand(name, 20)) : int32_t{0};
-    });
-}
-
-struct CasterGroup {
-    const char* address;
-    uint32_t port;
-    const char* user;
-    const char* password;
-    const char* mountPoint;
-};
-
-struct BaseGroup {
-    double latitude, longitude, value3, value4, value5;
-    uint32_t setting1, setting2, setting3, setting4;
-};
-
 // Why caster settings cannot reach the receiver whole, or nothing. The
 // password itself never appears.
-std::optional<std::string> casterRefusal(const CasterGroup& c) {
+std::optional<std::string> casterRefusal(const rtk::ops::CasterGroup& c) {
     const std::size_t address = textLength(c.address);
     const std::size_t user = textLength(c.user);
     const std::size_t password = textLength(c.password);
@@ -77,20 +58,32 @@ std::optional<std::string> casterRefusal(const CasterGroup& c) {
     return std::nullopt;
 }
 
+}  // namespace
+
+namespace rtk::ops {
+
+int32_t readCommand(Session& s, const char* name) {
+    return guardedExport(int32_t{0}, [&] {
+        auto session = s.device();
+        return session ? sendResult(session->sendCommand(name, 20)) : int32_t{0};
+    });
+}
+
 // One configuration: checked, then settingMode, the values (kept for the
-// rest of the sequence), "SetDeviceParam" sent, the log line.
-void configure(const char* tag, const char* outcome, SettingMode mode, WorkMode workMode,
-               LinkMedium linkMedium, const CasterGroup* caster, const BaseGroup* base,
-               const char* stationNumber) {
-    guardedExport([&] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
-        if (!session) return;
+// rest of the sequence), "SetDeviceParam" sent, the log line. -1 when
+// refused (the outcome reported) or not started.
+int32_t configure(Session& s, const char* tag, const char* outcome, SettingMode mode, WorkMode workMode,
+                  LinkMedium linkMedium, const CasterGroup* caster, const BaseGroup* base,
+                  const char* stationNumber) {
+    return guardedExport(int32_t{-1}, [&] {
+        auto session = s.device();
+        if (!session) return int32_t{-1};
         if (caster) {
             if (const auto why = casterRefusal(*caster)) {
                 s.log(tag, "SetDeviceParam not sent: " + *why);
-                rtk::notify(s.callbacks.result, outcome, -1);
-                return;
+                s.events().counters.outcomesFailed.fetch_add(1, std::memory_order_relaxed);
+                s.events().result(outcome, -1);
+                return int32_t{-1};
             }
         }
         rtk::ConfigurationValues values;
@@ -111,47 +104,22 @@ void configure(const char* tag, const char* outcome, SettingMode mode, WorkMode 
         uint8_t frame[4096] = {};
         const int32_t n =
             session->beginConfiguration(rtk::toNumber(mode), std::move(values), frame, sizeof frame);
-        if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
+        if (n > 0) session->sendFrame(frame, static_cast<std::size_t>(n));
         s.log(tag, "SetDeviceParam send");
+        return int32_t{0};
     });
 }
 
-}  // namespace
-
-extern "C" {
-
-RTKHOST_API int32_t readMainframe(void) {
-    return readCommand("GetDeviceParam");
-}
-RTKHOST_API int32_t readCaster(void) {
-    return readCommand("GetDataLink");
-}
-RTKHOST_API int32_t readLoction(void) {
-    return readCommand("GetBaseStation");
-}
-RTKHOST_API int32_t readStationNumber(void) {
-    return readCommand("GetCustomMade");
-}
-RTKHOST_API int32_t readNetConnState(void) {
-    return readCommand("GetNetState");
-}
-RTKHOST_API int32_t readDevStorage(void) {
-    return readCommand("GetDevStorage");
-}
-RTKHOST_API int32_t readStaticFileState(void) {
-    return readCommand("GetStaticFile");
-}
-
-RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset) {
+int32_t readFileList(Session& s, uint32_t count, uint32_t offset) {
     return guardedExport(int32_t{0}, [&] {
-        auto session = LibraryState::instance().session();
+        auto session = s.device();
         return session ? sendResult(session->requestFileList(count, offset)) : int32_t{0};
     });
 }
 
-RTKHOST_API int32_t readStaticFileListAll(void) {
+int32_t readFileListAll(Session& s) {
     return guardedExport(int32_t{0}, [&] {
-        auto session = LibraryState::instance().session();
+        auto session = s.device();
         if (!session) return int32_t{0};
         // A listing cut short (a dropped link, a lost page) leaves nothing
         // behind for this one.
@@ -160,87 +128,60 @@ RTKHOST_API int32_t readStaticFileListAll(void) {
     });
 }
 
-RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
-                            uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
-    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseUHF", "baseUHF", SettingMode::BaseUhf, WorkMode::Base, LinkMedium::Uhf, nullptr,
-              &base, nullptr);
+int32_t configure(Session& s, Configuration which, const CasterGroup* caster, const BaseGroup* base,
+                  const char* stationNumber) {
+    switch (which) {
+        case Configuration::BaseUhf:
+            return configure(s, "sdk setBaseUHF", "baseUHF", SettingMode::BaseUhf, WorkMode::Base,
+                             LinkMedium::Uhf, nullptr, base, nullptr);
+        case Configuration::BaseNtrip:
+            return configure(s, "sdk setBaseNtrip", "baseNtrip", SettingMode::BaseNtrip, WorkMode::Base,
+                             LinkMedium::Network, caster, base, nullptr);
+        case Configuration::RoverUhf:
+            return configure(s, "sdk setRoverUHF", "roverUHF", SettingMode::RoverUhf, WorkMode::Rover,
+                             LinkMedium::Uhf, nullptr, nullptr, stationNumber ? stationNumber : "");
+        case Configuration::RoverNtrip:
+            return configure(s, "sdk setRoverNtrip", "roverNtrip", SettingMode::RoverNtrip, WorkMode::Rover,
+                             LinkMedium::Network, caster, nullptr, nullptr);
+        case Configuration::StaticWorkMode:
+            return configure(s, "sdk setStaticWorkModel", "staticWorkMode", SettingMode::StaticWorkMode,
+                             WorkMode::Static, LinkMedium::Network, nullptr, nullptr, nullptr);
+        case Configuration::RoverNtrips:
+            return configure(s, "sdk setRoverNtrips", "roverNtrips", SettingMode::RoverNtrips,
+                             WorkMode::Rover, LinkMedium::Network, caster, base, nullptr);
+        case Configuration::StaticNtrip:
+            return configure(s, "sdk setStaticNtrip", "staticNtrip", SettingMode::StaticNtrip,
+                             WorkMode::StaticNetwork, LinkMedium::Network, caster, base, nullptr);
+    }
+    return -1;
 }
 
-RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
-                              const char* mountPoint, intptr_t, double latitude, double longitude,
-                              double value3, double value4, double value5, uint32_t setting1,
-                              uint32_t setting2, uint32_t setting3, uint32_t setting4) {
-    const CasterGroup caster{address, port, user, password, mountPoint};
-    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setBaseNtrip", "baseNtrip", SettingMode::BaseNtrip, WorkMode::Base, LinkMedium::Network,
-              &caster, &base, nullptr);
-}
-
-RTKHOST_API void setRoverUHF(const char* stationNumber) {
-    configure("sdk setRoverUHF", "roverUHF", SettingMode::RoverUhf, WorkMode::Rover, LinkMedium::Uhf, nullptr,
-              nullptr, stationNumber ? stationNumber : "");
-}
-
-RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
-                               const char* mountPoint) {
-    const CasterGroup caster{address, port, user, password, mountPoint};
-    configure("sdk setRoverNtrip", "roverNtrip", SettingMode::RoverNtrip, WorkMode::Rover,
-              LinkMedium::Network, &caster, nullptr, nullptr);
-}
-
-RTKHOST_API void setStaticWorkMode(void) {
-    configure("sdk setStaticWorkModel", "staticWorkMode", SettingMode::StaticWorkMode, WorkMode::Static,
-              LinkMedium::Network, nullptr, nullptr, nullptr);
-}
-
-RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
-                                const char* mountPoint, intptr_t, double latitude, double longitude,
-                                double value3, double value4, double value5, uint32_t setting1,
-                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
-    const CasterGroup caster{address, port, user, password, mountPoint};
-    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setRoverNtrips", "roverNtrips", SettingMode::RoverNtrips, WorkMode::Rover,
-              LinkMedium::Network, &caster, &base, nullptr);
-}
-
-RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
-                                const char* mountPoint, intptr_t, double latitude, double longitude,
-                                double value3, double value4, double value5, uint32_t setting1,
-                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
-    const CasterGroup caster{address, port, user, password, mountPoint};
-    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    configure("sdk setStaticNtrip", "staticNtrip", SettingMode::StaticNtrip, WorkMode::StaticNetwork,
-              LinkMedium::Network, &caster, &base, nullptr);
-}
-
-RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {
-    guardedExport([&] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
-        if (!session) return;
+int32_t startStaticFile(Session& s, const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {
+    return guardedExport(int32_t{-1}, [&] {
+        auto session = s.device();
+        if (!session) return int32_t{-1};
         uint8_t frame[4096] = {};
         const int32_t n =
             session->beginRecording({fileName ? fileName : "", value, param1, param2}, frame, sizeof frame);
-        if (n > 0) session->sendRaw(frame, static_cast<std::size_t>(n));
+        if (n > 0) session->sendFrame(frame, static_cast<std::size_t>(n));
         s.log("sdk setStaticFileParam", "SetStaticFileParam send");
+        return int32_t{0};
     });
 }
 
-RTKHOST_API void stopStaticFile(void) {
-    guardedExport([&] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
-        if (!session) return;
+int32_t stopStaticFile(Session& s) {
+    return guardedExport(int32_t{-1}, [&] {
+        auto session = s.device();
+        if (!session) return int32_t{-1};
         session->sendCommand("StopFileRecord");
         s.log("sdk stopStaticFile", "StopFileRecord send");
+        return int32_t{0};
     });
 }
 
-RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count) {
+int32_t deleteStaticFileList(Session& s, const char* const* names, int32_t count) {
     return guardedExport(int32_t{0}, [&] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
+        auto session = s.device();
         if (!session) return int32_t{0};
         if (count < 0 || (count > 0 && !names)) count = 0;
         uint8_t frame[4096] = {};
@@ -257,13 +198,112 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
             s.log("sdk DeleteStaticFile",
                   "DeleteStaticFile refused: a name is longer than 8 characters or the "
                   "list does not fit one command");
-            rtk::notify(s.callbacks.result, "deleteStaticFile", -1);
+            s.events().counters.outcomesFailed.fetch_add(1, std::memory_order_relaxed);
+            s.events().result("deleteStaticFile", -1);
             return int32_t{-1};
         }
-        const int32_t sent = session->sendRaw(frame, static_cast<std::size_t>(n));
+        const int32_t sent = session->sendFrame(frame, static_cast<std::size_t>(n));
         s.log("sdk DeleteStaticFile", "DeleteStaticFile send");
         return sendResult(sent);
     });
+}
+
+}  // namespace rtk::ops
+
+using rtk::defaultSession;
+using rtk::ops::BaseGroup;
+using rtk::ops::CasterGroup;
+using rtk::ops::Configuration;
+
+extern "C" {
+
+RTKHOST_API int32_t readMainframe(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetDeviceParam");
+}
+RTKHOST_API int32_t readCaster(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetDataLink");
+}
+RTKHOST_API int32_t readLoction(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetBaseStation");
+}
+RTKHOST_API int32_t readStationNumber(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetCustomMade");
+}
+RTKHOST_API int32_t readNetConnState(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetNetState");
+}
+RTKHOST_API int32_t readDevStorage(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetDevStorage");
+}
+RTKHOST_API int32_t readStaticFileState(void) {
+    return rtk::ops::readCommand(defaultSession(), "GetStaticFile");
+}
+
+RTKHOST_API int32_t readStaticFileList(uint32_t count, uint32_t offset) {
+    return rtk::ops::readFileList(defaultSession(), count, offset);
+}
+
+RTKHOST_API int32_t readStaticFileListAll(void) {
+    return rtk::ops::readFileListAll(defaultSession());
+}
+
+RTKHOST_API void setBaseUHF(double latitude, double longitude, double value3, double value4, double value5,
+                            uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
+    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
+    rtk::ops::configure(defaultSession(), Configuration::BaseUhf, nullptr, &base, nullptr);
+}
+
+RTKHOST_API void setBaseNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                              const char* mountPoint, intptr_t, double latitude, double longitude,
+                              double value3, double value4, double value5, uint32_t setting1,
+                              uint32_t setting2, uint32_t setting3, uint32_t setting4) {
+    const CasterGroup caster{address, port, user, password, mountPoint};
+    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
+    rtk::ops::configure(defaultSession(), Configuration::BaseNtrip, &caster, &base, nullptr);
+}
+
+RTKHOST_API void setRoverUHF(const char* stationNumber) {
+    rtk::ops::configure(defaultSession(), Configuration::RoverUhf, nullptr, nullptr, stationNumber);
+}
+
+RTKHOST_API void setRoverNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                               const char* mountPoint) {
+    const CasterGroup caster{address, port, user, password, mountPoint};
+    rtk::ops::configure(defaultSession(), Configuration::RoverNtrip, &caster, nullptr, nullptr);
+}
+
+RTKHOST_API void setStaticWorkMode(void) {
+    rtk::ops::configure(defaultSession(), Configuration::StaticWorkMode, nullptr, nullptr, nullptr);
+}
+
+RTKHOST_API void setRoverNtrips(const char* address, uint32_t port, const char* user, const char* password,
+                                const char* mountPoint, intptr_t, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
+    const CasterGroup caster{address, port, user, password, mountPoint};
+    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
+    rtk::ops::configure(defaultSession(), Configuration::RoverNtrips, &caster, &base, nullptr);
+}
+
+RTKHOST_API void setStaticNtrip(const char* address, uint32_t port, const char* user, const char* password,
+                                const char* mountPoint, intptr_t, double latitude, double longitude,
+                                double value3, double value4, double value5, uint32_t setting1,
+                                uint32_t setting2, uint32_t setting3, uint32_t setting4) {
+    const CasterGroup caster{address, port, user, password, mountPoint};
+    const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
+    rtk::ops::configure(defaultSession(), Configuration::StaticNtrip, &caster, &base, nullptr);
+}
+
+RTKHOST_API void startStaticFile(const char* fileName, uint16_t value, uint32_t param1, uint32_t param2) {
+    rtk::ops::startStaticFile(defaultSession(), fileName, value, param1, param2);
+}
+
+RTKHOST_API void stopStaticFile(void) {
+    rtk::ops::stopStaticFile(defaultSession());
+}
+
+RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count) {
+    return rtk::ops::deleteStaticFileList(defaultSession(), names, count);
 }
 
 }  // extern "C"

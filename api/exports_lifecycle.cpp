@@ -1,10 +1,12 @@
 // Lifecycle, settings and callback registration exports.
 #include <string>
 
-#include "api/library_state.h"
+#include "api/session.h"
+#include "api/session_ops.h"
 
+using rtk::defaultSession;
 using rtk::guardedExport;
-using rtk::LibraryState;
+using rtk::Session;
 
 namespace {
 
@@ -15,71 +17,91 @@ std::string hostTooLong(const std::string& host) {
 
 }  // namespace
 
-extern "C" {
+namespace rtk::ops {
 
-RTKHOST_API int32_t init(void) {
-    return guardedExport(int32_t{-1}, [] { return LibraryState::instance().init(); });
-}
-
-RTKHOST_API int32_t unInit(void) {
-    return guardedExport(int32_t{0}, [] { return LibraryState::instance().unInit(); });
-}
-
-RTKHOST_API void connectDevice(void) {
-    guardedExport([] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
+void connectDevice(Session& s) {
+    guardedExport([&] {
+        auto session = s.device();
         const rtk::LinkSettings cfg = s.settings();
         if (session && cfg.host.size() > rtk::kHostChars) s.log("sdk connectDevice", hostTooLong(cfg.host));
-        const int32_t id = rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(),
-                                              cfg.port, cfg.identity1.c_str(), cfg.credential.c_str(),
-                                              cfg.identity2.c_str(), rtk::kLinkFlag,
-                                              rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
+        if (session) session->linkConfigured();
+        const int32_t id =
+            rtk::configureLink(session ? &session->link() : nullptr, cfg.host.c_str(), cfg.port,
+                               cfg.identity1.c_str(), cfg.credential.c_str(), cfg.identity2.c_str(),
+                               rtk::kLinkFlag, rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         if (session) session->linkId.store(id);
-        if (id == -1) rtk::notify(s.callbacks.connect, "connect fail", 1002);
+        if (id == -1) s.events().connect("connect fail", 1002);
     });
 }
 
-RTKHOST_API void disConnectDevice(void) {
-    guardedExport([] {
-        LibraryState& s = LibraryState::instance();
-        auto session = s.session();
+void disconnectDevice(Session& s) {
+    guardedExport([&] {
+        auto session = s.device();
         if (!session) return;
-        rtk::notify(s.callbacks.result, "disConnectDevice start", 1001);
+        s.events().result("disConnectDevice start", 1001);
         // On a host thread this waits for an event of the link running on
         // the polling thread; from a callback it does not (see rtkhost.h).
         rtk::closeLink(&session->link(), rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         session->linkId.store(0);
-        rtk::notify(s.callbacks.connect, "disconnect success", 1001);
+        s.events().connect("disconnect success", 1001);
         session->heartbeat.expire();
-        rtk::notify(s.callbacks.result, "disConnectDevice succe", 1001);
+        s.events().result("disConnectDevice succe", 1001);
     });
 }
 
-RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length) {
+int32_t sendBuffer(Session& s, const uint8_t* bytes, uint32_t length) {
     return guardedExport(int32_t{-1}, [&] {
         if (!bytes && length) return int32_t{-1};
-        auto session = LibraryState::instance().session();
+        auto session = s.device();
         return session ? session->sendRaw(bytes, length) : int32_t{0};
     });
 }
 
-RTKHOST_API void setDeviceAddress(const char* host, uint16_t port) {
-    guardedExport([&] {
-        LibraryState& s = LibraryState::instance();
+int32_t setDeviceAddress(Session& s, const char* host, uint16_t port) {
+    return guardedExport(int32_t{-1}, [&] {
         s.setDeviceAddress(host, port);
         const std::string kept = s.settings().host;
-        if (kept.size() > rtk::kHostChars) s.log("sdk setDeviceAddress", hostTooLong(kept));
+        if (kept.size() <= rtk::kHostChars) return int32_t{0};
+        s.log("sdk setDeviceAddress", hostTooLong(kept));
+        return int32_t{-1};
     });
 }
 
-RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, const char* identity2) {
-    guardedExport([&] { LibraryState::instance().setLinkIdentity(identity1, credential, identity2); });
+}  // namespace rtk::ops
+
+extern "C" {
+
+RTKHOST_API int32_t init(void) {
+    return guardedExport(int32_t{-1}, [] { return defaultSession().start(); });
 }
 
-#define RTK_REGISTRATION(exportName, Type, slot)                 \
-    RTKHOST_API void exportName(Type callback) {                 \
-        LibraryState::instance().callbacks.slot.store(callback); \
+RTKHOST_API int32_t unInit(void) {
+    return guardedExport(int32_t{0}, [] { return defaultSession().stop(); });
+}
+
+RTKHOST_API void connectDevice(void) {
+    rtk::ops::connectDevice(defaultSession());
+}
+
+RTKHOST_API void disConnectDevice(void) {
+    rtk::ops::disconnectDevice(defaultSession());
+}
+
+RTKHOST_API int32_t sendBuffer(const uint8_t* bytes, uint32_t length) {
+    return rtk::ops::sendBuffer(defaultSession(), bytes, length);
+}
+
+RTKHOST_API void setDeviceAddress(const char* host, uint16_t port) {
+    rtk::ops::setDeviceAddress(defaultSession(), host, port);
+}
+
+RTKHOST_API void setLinkIdentity(const char* identity1, const char* credential, const char* identity2) {
+    guardedExport([&] { defaultSession().setLinkIdentity(identity1, credential, identity2); });
+}
+
+#define RTK_REGISTRATION(exportName, Type, slot)           \
+    RTKHOST_API void exportName(Type callback) {           \
+        defaultSession().callbacks().slot.store(callback); \
     }
 
 RTK_REGISTRATION(setConnectCallBack, ConnectCallBack, connect)

@@ -2,45 +2,43 @@
 #include <string>
 #include <vector>
 
-#include "api/library_state.h"
+#include "api/session.h"
+#include "api/session_ops.h"
 #include "ntrip/source_node_client.h"
-
-using rtk::LibraryState;
 
 namespace {
 
-// The client's events, passed on to the host's callbacks.
-rtk::SourceNodeEvents hostEvents() {
+// The client's events, passed on to the session's sink (which the client
+// keeps alive while it runs).
+rtk::SourceNodeEvents hostEvents(const std::shared_ptr<rtk::EventSink>& sink) {
     rtk::SourceNodeEvents e;
-    e.status = [](const char* message, int32_t code) {
-        rtk::notify(LibraryState::instance().callbacks.connect, message, code);
-    };
-    e.log = [](const char* tag, const char* message) { LibraryState::instance().log(tag, message); };
-    e.bytes = [](const uint8_t* bytes, int32_t length) {
-        rtk::notify(LibraryState::instance().callbacks.receiveBytes, bytes, length);
-    };
-    e.list = [](const std::vector<std::string>& records) {
+    e.status = [sink](const char* message, int32_t code) { sink->connect(message, code); };
+    e.log = [sink](const char* tag, const char* message) { sink->log(tag, message); };
+    e.bytes = [sink](const uint8_t* bytes, int32_t length) { sink->bytes(bytes, length); };
+    e.list = [sink](const std::vector<std::string>& records) {
+        if (!sink->wants(RTK_EVENT_SOURCE_NODE_LIST)) return;
         // The texts stay valid during the call; the array always has a valid
         // address (a NULL entry follows the last record).
         std::vector<const char*> texts;
         texts.reserve(records.size() + 1);
         for (const std::string& r : records) texts.push_back(r.c_str());
         texts.push_back(nullptr);
-        rtk::notify(LibraryState::instance().callbacks.sourceNodeList,
-                    static_cast<const char* const*>(texts.data()), static_cast<int32_t>(records.size()));
+        rtk_event ev = rtk::blankEvent(RTK_EVENT_SOURCE_NODE_LIST);
+        ev.u.source_nodes.records = texts.data();
+        ev.code = static_cast<int32_t>(records.size());
+        sink->emit(ev);
     };
-    e.table = [](const rtk::SourceTableReader& reply) { rtk::onSourceTable(reply); };
+    e.table = [sink](const rtk::SourceTableReader& reply) { rtk::onSourceTable(*sink, reply); };
     return e;
 }
 
 }  // namespace
 
-extern "C" {
+namespace rtk::ops {
 
-RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
+int32_t getSourceNode(Session& s, const char* host, int32_t port) {
     return rtk::guardedExport(int32_t{0}, [&] {
-        LibraryState& s = LibraryState::instance();
-        if (!s.initialised()) return int32_t{0};
+        if (!s.started()) return int32_t{0};
         const rtk::LinkSettings cfg = s.settings();
         rtk::SourceNodeOptions options;
         options.identity1 = cfg.identity1;
@@ -49,13 +47,21 @@ RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
         options.linkFlag = rtk::kLinkFlag;
         options.user = cfg.casterUser;
         options.password = cfg.casterPassword;
-        auto client = std::make_shared<rtk::SourceNodeClient>(hostEvents(), std::move(options));
+        auto client = std::make_shared<rtk::SourceNodeClient>(hostEvents(s.sink()), std::move(options));
         // Ends the previous request without waiting for it (a callback of it
         // may be running, this one included), so at most one request runs.
-        if (!s.setSourceNode(client)) return int32_t{0};  // unInit came first
+        if (!s.setSourceNode(client)) return int32_t{0};  // stopped meanwhile
         client->start(host, port);
         return int32_t{0};
     });
+}
+
+}  // namespace rtk::ops
+
+extern "C" {
+
+RTKHOST_API int32_t getSourceNode(const char* host, int32_t port) {
+    return rtk::ops::getSourceNode(rtk::defaultSession(), host, port);
 }
 
 }  // extern "C"

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/library_state.h"
+#include "api/session.h"
+#include "api/session_ops.h"
 #include "ntrip/source_table.h"
 
 namespace rtk {
@@ -49,9 +50,8 @@ int32_t outcomeOf(SourceTableReader::Problem p) {
 
 }  // namespace
 
-void onSourceTable(const SourceTableReader& reply) {
-    const OnSourceTable callback = LibraryState::instance().callbacks.sourceTable.load();
-    if (!callback) return;
+void onSourceTable(EventSink& sink, const SourceTableReader& reply) {
+    if (!sink.wants(RTK_EVENT_SOURCE_TABLE)) return;
     std::vector<RtkSourceStream> streams;
     streams.reserve(reply.streams().size() + 1);
     for (const SourceStream& s : reply.streams()) {
@@ -84,34 +84,44 @@ void onSourceTable(const SourceTableReader& reply) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) c = '?';
     }
-    callback(streams.data(), static_cast<int32_t>(reply.streams().size()), outcomeOf(reply.problem()),
-             status.c_str());
+    rtk_event e = blankEvent(RTK_EVENT_SOURCE_TABLE);
+    e.u.source_table.streams = streams.data();
+    e.u.source_table.outcome = outcomeOf(reply.problem());
+    e.code = static_cast<int32_t>(reply.streams().size());
+    e.text = status.c_str();
+    e.length = status.size();
+    sink.emit(e);
 }
 
 }  // namespace rtk
 
-extern "C" {
+namespace rtk::ops {
 
-RTKHOST_API void setOnSourceTable(OnSourceTable callback) {
-    rtk::LibraryState::instance().callbacks.sourceTable.store(callback);
-}
-
-RTKHOST_API int32_t setSourceNodeCredentials(const char* user, const char* password) {
-    try {
-        rtk::LibraryState& s = rtk::LibraryState::instance();
+int32_t setSourceNodeCredentials(Session& s, const char* user, const char* password) {
+    return guardedExport(int32_t{-1}, [&] {
         const std::string_view u = user ? user : "";
         const std::string_view p = password && !u.empty() ? password : "";
         if (!rtk::validCasterCredentials(u, p)) {
             s.log("sdk setSourceNodeCredentials",
                   "refused: the user name must not hold ':', and neither text a control character or more "
                   "than 255 bytes");
-            return -1;
+            return int32_t{-1};
         }
         s.setCasterCredentials(std::string(u), std::string(p));
-        return 0;
-    } catch (...) {
-        return -1;
-    }
+        return int32_t{0};
+    });
+}
+
+}  // namespace rtk::ops
+
+extern "C" {
+
+RTKHOST_API void setOnSourceTable(OnSourceTable callback) {
+    rtk::defaultSession().callbacks().sourceTable.store(callback);
+}
+
+RTKHOST_API int32_t setSourceNodeCredentials(const char* user, const char* password) {
+    return rtk::ops::setSourceNodeCredentials(rtk::defaultSession(), user, password);
 }
 
 }  // extern "C"

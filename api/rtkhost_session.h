@@ -257,9 +257,15 @@ RTKHOST_API int32_t rtk_set_rover_ntrip(rtk_session* session, const char* addres
                                         const char* user, const char* password, const char* mount_point);
 RTKHOST_API int32_t rtk_set_static_work_mode(rtk_session* session);
 RTKHOST_API int32_t rtk_set_rover_ntrips(rtk_session* session, const char* address, uint32_t port,
-                                         const char* user, const char* password, const char* mount_point);
+                                         const char* user, const char* password, const char* mount_point,
+                                         double latitude, double longitude, double value3, double value4,
+                                         double value5, uint32_t setting1, uint32_t setting2,
+                                         uint32_t setting3, uint32_t setting4);
 RTKHOST_API int32_t rtk_set_static_ntrip(rtk_session* session, const char* address, uint32_t port,
-                                         const char* user, const char* password, const char* mount_point);
+                                         const char* user, const char* password, const char* mount_point,
+                                         double latitude, double longitude, double value3, double value4,
+                                         double value5, uint32_t setting1, uint32_t setting2,
+                                         uint32_t setting3, uint32_t setting4);
 RTKHOST_API int32_t rtk_start_static_file(rtk_session* session, const char* file_name, uint16_t value,
                                           uint32_t param1, uint32_t param2);
 RTKHOST_API int32_t rtk_stop_static_file(rtk_session* session);

@@ -1,17 +1,15 @@
 #include "api/sdk_service.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "api/device_session.h"
-#include "api/library_state.h"
+#include "api/event_sink.h"
+#include "api/host_call.h"
 
 namespace rtk {
 namespace {
-
-LibraryState& state() {
-    return LibraryState::instance();
-}
 
 inline constexpr std::chrono::milliseconds kPauseBeforeNmeaCommands{1000};
 
@@ -58,6 +56,12 @@ const SequenceRow kSequence[] = {
     {"DeleteStaticFile", kAnyMode, nullptr, "deleteStaticFile", {}},
 };
 
+void countOutcome(EventSink& s, int32_t value) {
+    // The receiver's status byte: 0 is acceptance.
+    auto& counter = value == 0 ? s.counters.outcomesAccepted : s.counters.outcomesFailed;
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool modeMatches(uint32_t rowModes, uint32_t mode) {
     if (rowModes == kAnyMode) return true;
     return mode < 32 && (rowModes & (1u << mode)) != 0;
@@ -80,30 +84,43 @@ const char* const kNmeaOutputCommands[3] = {
 void SDKService::gga(const char* utcTime, double latitude, const char* northSouth, double longitude,
                      const char* eastWest, int32_t fixQuality, int32_t satellites, float hdop,
                      double altitude, double geoidSeparation, int32_t diffAge, int32_t diffStation) {
-    LibraryState& s = state();
-    // The log line belongs to the callback: only with one registered.
-    if (!s.callbacks.gga.load()) return;
-    notify(s.callbacks.gga, utcTime, latitude, northSouth, longitude, eastWest, fixQuality, satellites, hdop,
-           altitude, geoidSeparation, diffAge, diffStation);
+    EventSink& s = session.events();
+    // The log line belongs to the position: only when someone takes it.
+    if (!s.wants(RTK_EVENT_GGA)) return;
+    rtk_event e = blankEvent(RTK_EVENT_GGA);
+    e.u.gga = rtk_gga{utcTime,    latitude, northSouth, longitude,       eastWest, fixQuality,
+                      satellites, hdop,     altitude,   geoidSeparation, diffAge,  diffStation};
+    s.emit(e);
     s.log("ggac::timeUTC", utcTime);
 }
 
 void SDKService::rawGga(const char* sentence, uint64_t length) {
-    notify(state().callbacks.rawGga, sentence, length);
+    rtk_event e = blankEvent(RTK_EVENT_RAW_GGA);
+    e.text = sentence;
+    e.length = length;
+    session.events().emit(e);
 }
 
 void SDKService::gsa(const char* mode, const char* fix, const int32_t* sat, double pdop, double hdop,
                      double vdop) {
-    notify(state().callbacks.gsa, mode, fix, sat[0], sat[1], sat[2], sat[3], sat[4], sat[5], sat[6], sat[7],
-           sat[8], sat[9], sat[10], sat[11], pdop, hdop, vdop);
+    rtk_event e = blankEvent(RTK_EVENT_GSA);
+    e.u.gsa.mode = mode;
+    e.u.gsa.fix = fix;
+    std::copy(sat, sat + 12, e.u.gsa.satellites);
+    e.u.gsa.pdop = pdop;
+    e.u.gsa.hdop = hdop;
+    e.u.gsa.vdop = vdop;
+    session.events().emit(e);
 }
 
 void SDKService::gst(double latitudeError, double longitudeError, double altitudeError) {
-    notify(state().callbacks.gst, latitudeError, longitudeError, altitudeError);
+    rtk_event e = blankEvent(RTK_EVENT_GST);
+    e.u.gst = rtk_gst{latitudeError, longitudeError, altitudeError};
+    session.events().emit(e);
 }
 
 void SDKService::results(int32_t, const char* name, int32_t value) {
-    LibraryState& s = state();
+    EventSink& s = session.events();
     s.log("SDKService::results", name);
     const std::string_view reply(name ? name : "");
     const uint32_t mode = session.settingMode.load();
@@ -119,7 +136,11 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
             session.sendSequenceCommand(row.send);
             if (row.log[0]) s.log(row.log[0], row.log[1]);
         }
-        if (row.result) notify(s.callbacks.result, row.result, value);
+        if (row.result) {
+            if (!deliveryCurrent()) return;
+            countOutcome(s, value);
+            s.result(row.result, value);
+        }
         return;
     }
 }
@@ -127,28 +148,34 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
 void SDKService::mainframe(uint32_t workMode, uint32_t linkMedium, const char* serialNumber, uint8_t flag,
                            uint32_t byte13, uint32_t byte14, uint32_t byte16, const char* date, double byte27,
                            double byte28) {
-    LibraryState& s = state();
+    EventSink& s = session.events();
     if (session.handshakePending.load()) session.sendCommand("GetDataLink", 20);
-    notify(s.callbacks.mainframe, workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date,
-           byte27, byte28);
+    rtk_event e = blankEvent(RTK_EVENT_MAINFRAME);
+    e.u.mainframe =
+        rtk_mainframe{workMode, linkMedium, serialNumber, flag, byte13, byte14, byte16, date, byte27, byte28};
+    s.emit(e);
     s.log("SDKService::mainframe==sn:", serialNumber);
     s.log("SDKService::mainframe", date);
 }
 
 void SDKService::caster(const char* address, uint32_t port, const char* user, const char* password,
                         const char* mountPoint, uint32_t dataLinkOption) {
-    LibraryState& s = state();
+    EventSink& s = session.events();
     if (session.handshakePending.load()) session.sendCommand("GetBaseStation", 20);
-    notify(s.callbacks.caster, address, port, user, password, mountPoint, dataLinkOption);
+    rtk_event e = blankEvent(RTK_EVENT_CASTER);
+    e.u.caster = rtk_caster{address, port, user, password, mountPoint, dataLinkOption};
+    s.emit(e);
     s.log("SDKService::caster", address);
 }
 
 void SDKService::location(double latitude, double longitude, double value3, double value4, double value5,
                           uint32_t setting1, uint32_t setting2, uint32_t setting3, uint32_t setting4) {
-    LibraryState& s = state();
-    notify(s.callbacks.location, latitude, longitude, value3, value4, value5, setting1, setting2, setting3,
-           setting4);
-    if (s.callbacks.log.load()) {
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_LOCATION);
+    e.u.location =
+        rtk_location{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
+    s.emit(e);
+    if (s.wants(RTK_EVENT_LOG)) {
         s.log("SDKService::location", "location");
         char text[100] = {};
         formatText(text, sizeof text, "%.1d-%.1d-%.1d-%.1d", static_cast<int>(setting1),
@@ -164,19 +191,24 @@ void SDKService::location(double latitude, double longitude, double value3, doub
     for (const char* command : kNmeaOutputCommands) {
         session.sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
     }
-    notify(s.callbacks.connect, "connect success", 1000);
+    s.connect("connect success", 1000);
     session.handshakePending.store(false);
 }
 
 void SDKService::stationNumber(const char* stationNumber) {
-    LibraryState& s = state();
-    notify(s.callbacks.stationNumber, stationNumber);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_STATION_NUMBER);
+    e.text = stationNumber ? stationNumber : "";
+    e.length = std::strlen(e.text);
+    s.emit(e);
     s.log("SDKService::stationNumber", stationNumber);
 }
 
 void SDKService::staticFileParam(int32_t param1, int32_t) {
-    LibraryState& s = state();
-    notify(s.callbacks.staticFileParam, param1);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_STATIC_FILE_PARAM);
+    e.code = param1;
+    s.emit(e);
     char text[16];
     formatText(text, sizeof text, "%d", param1);
     s.log("SDKService::staticFileParam", text);
@@ -184,37 +216,51 @@ void SDKService::staticFileParam(int32_t param1, int32_t) {
 
 void SDKService::staticFile(const char* fileName, uint32_t byte8, uint32_t recordValue,
                             const char* dateTime) {
-    LibraryState& s = state();
-    notify(s.callbacks.staticFile, fileName, byte8, recordValue, dateTime);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_STATIC_FILE);
+    e.u.static_file = rtk_static_file{fileName, byte8, recordValue, dateTime};
+    s.emit(e);
     s.log("SDKService::staticFile", fileName);
 }
 
 void SDKService::staticFileList(const char* listing, uint32_t length, int32_t count) {
-    LibraryState& s = state();
-    notify(s.callbacks.staticFileList, listing, count);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_STATIC_FILE_LIST);
+    e.text = listing ? listing : "";
+    e.length = listing ? length : 0;
+    e.code = count;
+    s.emit(e);
     s.log("SDKService::staticFileList", listing);
-    if (!s.callbacks.staticFileListAll.load() || !deliveryCurrent()) return;
+    if (!s.wants(RTK_EVENT_STATIC_FILE_LIST_ALL) || !deliveryCurrent()) return;
 
     DeviceSession::ListingStep step = session.addListingPage(listing, length, count);
     if (step.requestNext) {
         session.requestFileList(kListPage, step.nextOffset);
         return;
     }
-    notify(s.callbacks.staticFileListAll, step.text.c_str(), step.total);
+    rtk_event all = blankEvent(RTK_EVENT_STATIC_FILE_LIST_ALL);
+    all.text = step.text.c_str();
+    all.length = step.text.size();
+    all.code = step.total;
+    s.emit(all);
     s.log("SDKService::staticFileListAll", step.text.c_str());
 }
 
 void SDKService::netConnState(int32_t netState) {
-    LibraryState& s = state();
-    notify(s.callbacks.netConnState, netState);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_NET_CONN_STATE);
+    e.code = netState;
+    s.emit(e);
     char text[16];
     formatText(text, sizeof text, "%d", netState);
     s.log("SDKService::netConnState", text);
 }
 
 void SDKService::devStorage(uint64_t value1, uint64_t value2) {
-    LibraryState& s = state();
-    notify(s.callbacks.devStorage, value1, value2);
+    EventSink& s = session.events();
+    rtk_event e = blankEvent(RTK_EVENT_DEV_STORAGE);
+    e.u.dev_storage = rtk_dev_storage{value1, value2};
+    s.emit(e);
     s.log("SDKService::devStorage", "totalStorageSize");
 }
 
@@ -250,17 +296,17 @@ HandlerTable serviceHandlers(DeviceSession& session) {
     t.devStorage = bound(session, &SDKService::devStorage);
     // The sentence handlers only forward to the host: a sentence whose host
     // callbacks are all unregistered need not be parsed.
-    t.sentenceSlotActive = [](HandlerSlot slot) {
-        const Callbacks& c = state().callbacks;
+    t.sentenceSlotActive = [&session](HandlerSlot slot) {
+        const EventSink& s = session.events();
         switch (slot) {
             case HandlerSlot::Gga:
-                return c.gga.load() != nullptr;
+                return s.wants(RTK_EVENT_GGA);
             case HandlerSlot::RawGga:
-                return c.rawGga.load() != nullptr;
+                return s.wants(RTK_EVENT_RAW_GGA);
             case HandlerSlot::Gsa:
-                return c.gsa.load() != nullptr;
+                return s.wants(RTK_EVENT_GSA);
             case HandlerSlot::Gst:
-                return c.gst.load() != nullptr;
+                return s.wants(RTK_EVENT_GST);
             default:
                 return true;
         }

@@ -1,6 +1,7 @@
 # Checks a Windows image of the build with objdump:
 #   cmake -DOBJDUMP=... -DIMAGE=... [-DHEADER=rtkhost.h] [-DALLOW=name;...] -P RtkCheckPe.cmake
-# - with HEADER: the export table holds exactly the header's functions, by
+# - with HEADER: the export table holds exactly the functions of the public
+#   headers beside it, by
 #   their plain names;
 # - always: every imported DLL is one of Windows' own (or listed in ALLOW), so
 #   the image runs without the compiler's runtime DLLs beside it.
@@ -21,7 +22,8 @@ set(_failed FALSE)
 
 if(HEADER)
   include(${CMAKE_CURRENT_LIST_DIR}/RtkExports.cmake)
-  rtk_header_exports(${HEADER} _expected)
+  get_filename_component(_header_dir ${HEADER} DIRECTORY)
+  rtk_public_exports(${_header_dir} _expected)
   # objdump lists the export names under "[Ordinal/Name Pointer] Table" as
   # "[   n] name" lines.
   set(_exported "")

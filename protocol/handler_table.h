@@ -73,7 +73,7 @@ struct HandlerTable {
     // to do now, for instance whether the host has registered the callback it
     // forwards to. A sentence none of whose slots is set and active is not
     // parsed, nor even verified. Without it, every slot that is set is active.
-    bool (*sentenceSlotActive)(HandlerSlot slot) = nullptr;
+    std::function<bool(HandlerSlot slot)> sentenceSlotActive;
 
     // True when the slot's handler is set and active.
     bool active(HandlerSlot slot) const {
@@ -94,7 +94,7 @@ struct HandlerTable {
             default:
                 return true;  // reply handlers always take part
         }
-        return set && (sentenceSlotActive == nullptr || sentenceSlotActive(slot));
+        return set && (!sentenceSlotActive || sentenceSlotActive(slot));
     }
 };
 

@@ -143,19 +143,47 @@ int32_t udpSend(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, s
     return r.status == os::IoStatus::Ok ? static_cast<int32_t>(r.count) : -1;
 }
 
+namespace {
+thread_local DiagnosticFn tl_diagnosticFn = nullptr;
+thread_local void* tl_diagnosticOwner = nullptr;
+
+int emitDiagnostic(std::FILE* stream, const char* format, va_list args) {
+    if (!tl_diagnosticFn) {
+        const int n = std::vfprintf(stream, format, args);
+        if (stream == stdout) std::fflush(stdout);
+        return n;
+    }
+    char line[512];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n < 0) return n;
+    tl_diagnosticFn(tl_diagnosticOwner, line, stream == stderr);
+    return n;
+}
+}  // namespace
+
+DiagnosticScope::DiagnosticScope(DiagnosticFn fn, void* owner)
+    : previousFn_(tl_diagnosticFn), previousOwner_(tl_diagnosticOwner) {
+    tl_diagnosticFn = fn;
+    tl_diagnosticOwner = owner;
+}
+
+DiagnosticScope::~DiagnosticScope() {
+    tl_diagnosticFn = previousFn_;
+    tl_diagnosticOwner = previousOwner_;
+}
+
 int logOut(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int n = std::vfprintf(stdout, format, args);
+    const int n = emitDiagnostic(stdout, format, args);
     va_end(args);
-    std::fflush(stdout);
     return n;
 }
 
 int logTo(std::FILE* stream, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int n = std::vfprintf(stream, format, args);
+    const int n = emitDiagnostic(stream, format, args);
     va_end(args);
     return n;
 }

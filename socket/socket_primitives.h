@@ -56,6 +56,21 @@ int32_t udpReceive(SocketHandle s, PeerAddress& peer, uint8_t* buffer, std::size
 int32_t udpSend(SocketHandle s, const PeerAddress& peer, const uint8_t* bytes, std::size_t length);
 
 // Formatted diagnostics.
+// Diagnostic lines of the transport. While a DiagnosticScope is open on a
+// thread, its lines go to the scope's owner (which decides whether they are
+// printed too); elsewhere they are printed (logOut: standard output).
+using DiagnosticFn = void (*)(void* owner, const char* line, bool toStandardError);
+class DiagnosticScope {
+  public:
+    DiagnosticScope(DiagnosticFn fn, void* owner);
+    ~DiagnosticScope();
+    DiagnosticScope(const DiagnosticScope&) = delete;
+    DiagnosticScope& operator=(const DiagnosticScope&) = delete;
+
+  private:
+    DiagnosticFn previousFn_;
+    void* previousOwner_;
+};
 int logOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int logTo(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Formats into buffer, never writing more than capacity bytes (the text is cut

@@ -63,8 +63,8 @@ file(RENAME ${WORK_DIR}/staging ${PREFIX})
 
 # 2. The installed tree.
 file(GLOB _headers RELATIVE ${PREFIX}/include ${PREFIX}/include/*)
-if(NOT _headers STREQUAL "rtkhost.h")
-  fail("include/ holds \"${_headers}\"; expected the public header rtkhost.h alone")
+if(NOT _headers STREQUAL "rtkhost.h;rtkhost_session.h")
+  fail("include/ holds \"${_headers}\"; expected the public headers rtkhost.h and rtkhost_session.h alone")
 endif()
 file(STRINGS ${PREFIX}/include/rtkhost.h _version_line REGEX "^#define RTKHOST_VERSION \"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" VERSION "${_version_line}")
@@ -75,7 +75,7 @@ foreach(_file lib/cmake/rtkhost/rtkhostConfig.cmake lib/cmake/rtkhost/rtkhostCon
   endif()
 endforeach()
 include(${SOURCE_DIR}/cmake/RtkExports.cmake)
-rtk_header_exports(${PREFIX}/include/rtkhost.h _exports)
+rtk_public_exports(${PREFIX}/include _exports)
 list(SORT _exports)
 
 if(WINDOWS)

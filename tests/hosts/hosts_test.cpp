@@ -326,4 +326,31 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<HostCase, Hosts>>
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSituation, ::testing::ValuesIn(allCases()), caseName);
 
+// The session API from a C host, against two receivers at once.
+class SessionHost : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SessionHost, EndsCleanlyAndInTime) {
+    rtksim::SimOptions o;
+    o.nmeaIntervalMs = 20;
+    rtksim::Simulator a(o);
+    rtksim::Simulator b(o);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    const ChildResult r =
+        runChild({RTK_SESSION_HOST, GetParam(), std::to_string(a.port()), std::to_string(b.port())}, {});
+    ASSERT_FALSE(r.timedOut) << "hung:\n" << r.output;
+    EXPECT_EQ(r.signal, 0) << "ended by a signal:\n" << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+    ASSERT_TRUE(r.exitTook.has_value()) << "never said \"exiting\":\n" << r.output;
+    EXPECT_LT(*r.exitTook, kExitBound) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionHost,
+                         ::testing::Values("two_sessions", "pull_queue", "destroy_from_callbacks",
+                                           "exit_connected", "refusals"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 }  // namespace

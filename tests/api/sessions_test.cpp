@@ -1,0 +1,94 @@
+// Many sessions in one process: each connects, streams, drops and
+// reconnects on its own while others are made and destroyed around it, on
+// several host threads at once (the TSan build checks the sharing).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/rtkhost_session.h"
+#include "socket/timing.h"
+#include "tools/sim/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::atomic<int> connected{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> positions{0};
+};
+
+void onEvent(void* user, const rtk_event* e) {
+    auto* seen = static_cast<Seen*>(user);
+    if (e->kind == RTK_EVENT_CONNECT && e->code == 1000) ++seen->connected;
+    if (e->kind == RTK_EVENT_CONNECT && e->code == 1003) ++seen->lost;
+    if (e->kind == RTK_EVENT_GGA) ++seen->positions;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+rtk_session* makeSession(uint16_t port, uint32_t queue) {
+    rtk_session_config c{};
+    c.struct_size = sizeof c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.queue_capacity = queue;
+    return rtk_session_create(&c);
+}
+
+TEST(Sessions, ManyConnectDropAndGoConcurrently) {
+    rtk::setTimeScale(0.01);
+    constexpr int kReceivers = 6;
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<rtksim::Simulator>> sims;
+    for (int i = 0; i < kReceivers; ++i) {
+        rtksim::SimOptions o;
+        o.nmeaIntervalMs = 10;
+        // Every connection drops after the handshake and a few commands.
+        o.dropAfterFrames = 8;
+        sims.push_back(std::make_unique<rtksim::Simulator>(o));
+        ASSERT_TRUE(sims.back()->start());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kReceivers; ++i) {
+        hosts.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                Seen seen;
+                rtk_session* s = makeSession(sims[static_cast<std::size_t>(i)]->port(), round % 2 ? 32 : 0);
+                if (!s) {
+                    ++failures;
+                    return;
+                }
+                rtk_session_set_callback(s, onEvent, &seen);
+                rtk_connect(s);
+                if (!waitUntil([&] { return seen.connected.load() >= 1; }, 10s)) ++failures;
+                // Commands race the drops; their results do not matter here.
+                for (int k = 0; k < 10; ++k) rtk_read_mainframe(s);
+                rtk_event e;
+                while (rtk_session_next_event(s, &e) == 1) {
+                }
+                if (round % 2 == 0) waitUntil([&] { return seen.lost.load() >= 1; }, 2s);
+                rtk_session_destroy(s);
+            }
+        });
+    }
+    for (auto& t : hosts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto& sim : sims) EXPECT_GE(sim->connections(), kRounds);
+    rtk::setTimeScale(1.0);
+}
+
+}  // namespace
