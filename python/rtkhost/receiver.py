@@ -162,7 +162,10 @@ class Receiver:
                 return
             session._call(self._lib.rtk_disconnect)
             session._drain()
-            why = reason[-1] if reason else ""
+            # The log line that names the cause ("connect to H:P failed: connection
+            # refused") over the transport's short one ("Connect failed(-1)").
+            causes = [r for r in reason if r.startswith("connect to ")] or reason
+            why = causes[-1] if causes else ""
             if event is None:
                 raise ConnectTimeout(
                     f"{self.host}:{self.port}: the start-up exchange did not finish within {timeout} s"
@@ -367,18 +370,47 @@ class Receiver:
         return self._configure("staticWorkMode", self._lib.rtk_set_static_work_mode, timeout)
 
     def set_rover_ntrips(
-        self, address: str, port: int, user: str, password: str, mount_point: str, timeout: Optional[float] = None
+        self,
+        address: str,
+        port: int,
+        user: str,
+        password: str,
+        mount_point: str,
+        latitude: float = 0.0,
+        longitude: float = 0.0,
+        value3: float = 0.0,
+        value4: float = 0.0,
+        value5: float = 0.0,
+        settings: Sequence[int] = (0, 0, 0, 0),
+        timeout: Optional[float] = None,
     ) -> int:
-        """A rover on a caster, with the base station settings sent too.
-        Outcome "roverNtrips"."""
-        args = self._caster(address, port, user, password, mount_point)
+        """A rover on a caster, with the base station settings sent too
+        (latitude ddmm.mmmm, longitude dddmm.mmmm). Outcome "roverNtrips"."""
+        args = self._caster(address, port, user, password, mount_point) + self._base(
+            latitude, longitude, value3, value4, value5, settings
+        )
         return self._configure("roverNtrips", lambda h: self._lib.rtk_set_rover_ntrips(h, *args), timeout)
 
     def set_static_ntrip(
-        self, address: str, port: int, user: str, password: str, mount_point: str, timeout: Optional[float] = None
+        self,
+        address: str,
+        port: int,
+        user: str,
+        password: str,
+        mount_point: str,
+        latitude: float = 0.0,
+        longitude: float = 0.0,
+        value3: float = 0.0,
+        value4: float = 0.0,
+        value5: float = 0.0,
+        settings: Sequence[int] = (0, 0, 0, 0),
+        timeout: Optional[float] = None,
     ) -> int:
-        """Static recording with a caster link. Outcome "staticNtrip"."""
-        args = self._caster(address, port, user, password, mount_point)
+        """Static recording with a caster link and base station settings.
+        Outcome "staticNtrip"."""
+        args = self._caster(address, port, user, password, mount_point) + self._base(
+            latitude, longitude, value3, value4, value5, settings
+        )
         return self._configure("staticNtrip", lambda h: self._lib.rtk_set_static_ntrip(h, *args), timeout)
 
     def start_static_file(

@@ -100,10 +100,14 @@ def _configurations() -> List[Tuple[str, Callable[[rtkhost.Receiver], int], Call
     def rover_ntrips(rx: rtkhost.Receiver) -> None:
         assert rx.read_caster().mount_point == "M3"
         assert rx.read_mainframe().work_mode == WorkMode.ROVER
+        base = rx.read_location()
+        assert (base.latitude, base.longitude) == pytest.approx((-3015.5, -11030.25), abs=1e-4)
 
     def static_ntrip(rx: rtkhost.Receiver) -> None:
         assert rx.read_caster().address == "127.0.0.5"
         assert rx.read_mainframe().work_mode == WorkMode.STATIC_NETWORK
+        base = rx.read_location()
+        assert (base.setting1, base.setting2, base.setting3, base.setting4) == (4, 3, 2, 1)
 
     def started(rx: rtkhost.Receiver) -> None:
         assert rx.read_static_file_state().file_name == "PYREC01"
@@ -124,8 +128,12 @@ def _configurations() -> List[Tuple[str, Callable[[rtkhost.Receiver], int], Call
         ("roverUHF", lambda rx: rx.set_rover_uhf("ST000042"), rover_uhf),
         ("roverNtrip", lambda rx: rx.set_rover_ntrip("127.0.0.3", 2102, "u", "p", "M2"), rover_ntrip),
         ("staticWorkMode", lambda rx: rx.set_static_work_mode(), static),
-        ("roverNtrips", lambda rx: rx.set_rover_ntrips("127.0.0.4", 2103, "u", "p", "M3"), rover_ntrips),
-        ("staticNtrip", lambda rx: rx.set_static_ntrip("127.0.0.5", 2104, "u", "p", "M4"), static_ntrip),
+        ("roverNtrips",
+         lambda rx: rx.set_rover_ntrips("127.0.0.4", 2103, "u", "p", "M3", -3015.5, -11030.25),
+         rover_ntrips),
+        ("staticNtrip",
+         lambda rx: rx.set_static_ntrip("127.0.0.5", 2104, "u", "p", "M4", 3015.5, 11030.25, settings=(4, 3, 2, 1)),
+         static_ntrip),
         ("startStaticFile", lambda rx: rx.start_static_file("PYREC01", 7, 1, 2), started),
         ("stopStaticFile", lambda rx: rx.stop_static_file(), stopped),
         ("deleteStaticFile", lambda rx: rx.delete_static_files(["PYREC01"]), deleted),
