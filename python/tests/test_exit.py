@@ -21,8 +21,13 @@ CHILD = textwrap.dedent(
 
     scenario, ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
     receivers = [rtkhost.Receiver("127.0.0.1", port) for port in ports]
-    for rx in receivers:
-        rx.connect(timeout=20)
+    connecting = [threading.Thread(target=rx.connect, kwargs={"timeout": 20}) for rx in receivers]
+    for t in connecting:
+        t.start()
+    for t in connecting:
+        t.join()
+    if not all(rx.connected for rx in receivers):
+        sys.exit("not connected")
     if scenario == "iterating":
         # A thread waits for positions for ever (in select) as the interpreter ends.
         seen = threading.Event()
