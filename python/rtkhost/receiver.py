@@ -34,6 +34,15 @@ def _payload(event: Event) -> Any:
     return event.payload
 
 
+def _link_lost(event: Event) -> bool:
+    return event.kind == EventKind.CONNECT and event.code in _LINK_DOWN
+
+
+def _answer_or_loss(match: Callable[[Event], bool]) -> Callable[[Event], bool]:
+    """A request's match that also ends it when the link is lost meanwhile."""
+    return lambda event: match(event) or _link_lost(event)
+
+
 class Receiver:
     """One receiver: a session of the library with its own link, handshake,
     heartbeat and reconnection. Several may be open at once.
@@ -216,13 +225,15 @@ class Receiver:
     ) -> Event:
         self._require_link()
         session = self._session
-        request = session._request(match or (lambda e: e.kind == kind))
+        request = session._request(_answer_or_loss(match or (lambda e: e.kind == kind)))
         if int(session._call(send)) < 0:
             session._await(request, 0)
             raise NotConnected(f"{what}: the request could not be sent")
         event = session._await(request, self.request_timeout if timeout is None else timeout)
         if event is None:
             raise RequestTimeout(f"{what}: no answer from the receiver")
+        if _link_lost(event):
+            raise NotConnected(f"{what}: the link was lost ({event.text})", event.code)
         return event
 
     def read_mainframe(self, timeout: Optional[float] = None) -> DeviceParams:
@@ -287,13 +298,15 @@ class Receiver:
     def _configure(self, outcome: str, start: Callable[[int], Any], timeout: Optional[float]) -> int:
         self._require_link()
         session = self._session
-        request = session._request(lambda e: e.kind == EventKind.RESULT and e.text == outcome)
+        request = session._request(_answer_or_loss(lambda e: e.kind == EventKind.RESULT and e.text == outcome))
         if int(session._call(start)) < 0:
             event = session._await(request, 0)
-            raise CommandRefused(outcome, event.code if event is not None else -1)
+            raise CommandRefused(outcome, event.code if event is not None and not _link_lost(event) else -1)
         event = session._await(request, self.request_timeout if timeout is None else timeout)
         if event is None:
             raise RequestTimeout(f"{outcome}: the receiver did not acknowledge the configuration")
+        if _link_lost(event):
+            raise NotConnected(f"{outcome}: the link was lost ({event.text})", event.code)
         if event.code != 0:
             raise CommandRefused(outcome, event.code)
         return event.code

@@ -191,6 +191,28 @@ def test_timeouts_raise(start_sim, open_receiver) -> None:
     assert rx.read_mainframe().serial_number
 
 
+def test_a_lost_link_ends_requests_and_comes_back(start_sim, open_receiver) -> None:
+    # The receiver drops each connection on its 7th frame: the start-up
+    # exchange takes 4, two reads the 5th and 6th (on the next connection the
+    # heartbeat takes one).
+    rx = open_receiver(start_sim("--drop-after", "7").port)
+    rx.connect(timeout=20)
+    with rx.events(kinds=[EventKind.CONNECT]) as connects:
+        assert rx.read_mainframe().serial_number
+        assert rx.read_net_state() == 1
+        started = time.monotonic()
+        with pytest.raises(NotConnected) as lost:
+            rx.read_caster(timeout=8)
+        assert lost.value.code == ConnectCode.RECEIVE_FAILED and time.monotonic() - started < 3
+        deadline = time.monotonic() + 20
+        while not rx.connected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert rx.connected, "the library connects again by itself"
+        assert [e.code for e in connects.get_all()] == [ConnectCode.RECEIVE_FAILED, ConnectCode.CONNECT_SUCCESS]
+    assert rx.read_mainframe().serial_number
+    assert rx.counters().reconnects == 1
+
+
 def test_connect_failures_raise(start_sim, library: str) -> None:
     # Nobody listens: the attempt fails at once with the transport's reason.
     sim = start_sim()
