@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SessionHost,
                          ::testing::Values("two_sessions", "pull_queue", "destroy_from_callbacks",
                                            "exit_connected", "refusals"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
-                             return std::string(info.param);
+                             return std::string(p.param);
                          });
 
 }  // namespace
