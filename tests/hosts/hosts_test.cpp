@@ -349,8 +349,8 @@ TEST_P(SessionHost, EndsCleanlyAndInTime) {
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionHost,
                          ::testing::Values("two_sessions", "pull_queue", "destroy_from_callbacks",
                                            "exit_connected", "refusals"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
                          });
 
 }  // namespace
