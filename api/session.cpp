@@ -22,6 +22,9 @@ Registry& registry() {
     return *r;
 }
 
+// The sessions of the exit stop, kept for good.
+std::vector<std::shared_ptr<Session>>* g_keptAtExit = nullptr;
+
 // Stops every session when the process exits or the library is unloaded. It
 // is made by the first session, so it runs before the exit handlers of
 // whatever the host had set up before: the host's objects that its callbacks
@@ -33,7 +36,8 @@ struct ExitStop {
 }  // namespace
 
 Session::Session(SessionOptions options)
-    : options_(options), sink_(std::make_shared<EventSink>(options.printDiagnostics, options.logDiagnostics)) {}
+    : options_(options),
+      sink_(std::make_shared<EventSink>(options.printDiagnostics, options.logDiagnostics)) {}
 
 Session::~Session() {
     stop();
@@ -58,11 +62,9 @@ std::shared_ptr<Session> Session::create(SessionOptions options) {
 
 Session& defaultSession() {
     // Never destroyed (see the header); made on first use.
-    static Session* const session = [] {
-        auto* kept = new std::shared_ptr<Session>(Session::create(SessionOptions{}));
-        return kept->get();
-    }();
-    return *session;
+    static std::shared_ptr<Session>* const session =
+        new std::shared_ptr<Session>(Session::create(SessionOptions{}));
+    return **session;
 }
 
 bool processExiting() {
@@ -138,7 +140,7 @@ void stopAllAtExit() {
     releaseRetiredThreadsAtExit(deadline);
     // Kept: a session's last owner must not destroy it here, where its
     // threads may still be inside host code.
-    new std::vector<std::shared_ptr<Session>>(std::move(sessions));
+    g_keptAtExit = new std::vector<std::shared_ptr<Session>>(std::move(sessions));
 }
 
 void Session::stopAtExit(std::chrono::steady_clock::time_point deadline) {
