@@ -285,9 +285,9 @@ class LinkManager {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    // What waitForStep() waits on (null when the system refused one: the
-    // waits then last until the idle event or `longest`). The events
-    // vector belongs to the polling thread.
+    // What waitForStep() waits on (null when the system refused one: a wait
+    // then ends only at the idle event, after `longest`, or at a close or
+    // shutdown). The events vector belongs to the polling thread.
     std::unique_ptr<os::Poller> waiter_;
     std::vector<os::PollEvent> ready_;
     LinkSlot device_;
