@@ -78,7 +78,7 @@ void DeviceSession::requestStop() {
         std::lock_guard<std::mutex> lock(pollMutex_);
         stopping_ = true;
     }
-    pollWake_.notify_all();
+    link_->wake();
 }
 
 void DeviceSession::stop(bool wait) {
@@ -111,8 +111,14 @@ void DeviceSession::pollLoop() {
             const DiagnosticScope diagnostics(&DeviceSession::onDiagnostic, this);
             runGuarded([&] { link_->poll(id); });
         }
-        std::unique_lock<std::mutex> lock(pollMutex_);
-        if (pollWake_.wait_for(lock, scaled(kPollPeriod), [this] { return stopping_; })) return;
+        {
+            std::lock_guard<std::mutex> lock(pollMutex_);
+            if (stopping_) return;
+        }
+        // Until the receiver sends, the link's idle event falls due, a send,
+        // connect or close wakes the link, or one period passes. stop()
+        // shuts the link down, which ends the wait.
+        link_->waitForStep(id > 0 ? id : linkIdOf(LinkKind::DeviceTcp), scaled(kPollPeriod));
     }
 }
 

@@ -148,7 +148,6 @@ class DeviceSession {
     std::unique_ptr<DeviceCodec> codec_;
 
     std::mutex pollMutex_;
-    std::condition_variable pollWake_;
     bool stopping_ = false;  // guarded by pollMutex_
     bool started_ = false;   // guarded by pollMutex_
     WorkerThread poller_;

@@ -52,7 +52,10 @@ struct SourceNodeClient::Worker {
     bool binarySeen = false;  // bytes no source table holds arrived before its end
     bool overallExpired = false;
 
-    // The polling thread: steps the link while it is configured, every 100 ms.
+    // The polling thread: steps the link while it is configured, whenever
+    // the caster sent something (or the link's idle event falls due, or 100 ms
+    // after a failed connect). stop() shuts the manager down, which ends the
+    // wait.
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -62,7 +65,11 @@ struct SourceNodeClient::Worker {
             lock.unlock();
             manager->poll(id);
             lock.lock();
-            if (wake.wait_for(lock, scaled(kPollPeriod), [&] { return stopping; })) return;
+            if (stopping) return;
+            if (linkId == -1) continue;
+            lock.unlock();
+            manager->waitForStep(id, scaled(kPollPeriod));
+            lock.lock();
         }
     }
 

@@ -6,7 +6,8 @@
 //   status("SourceNode connect success", 1010)       connected
 //   log("sdk getSourceNode", "getSourceNode send")   request sent
 //   bytes(block, n) ...                              every received block, and
-//                                                    n = 0 on idle polling steps
+//                                                    n = 0 after each 100 ms
+//                                                    without a byte
 //   log("sdk getSourceNode", problem)                only when the reply had one
 //   list(records)                                    once, the whole table
 //   table(reply)                                     once: every field, the

@@ -121,7 +121,9 @@ int32_t LinkManager::sendFramed(int32_t linkId, uint32_t value, const uint8_t* p
     frame[28 + length] = '\r';
     frame[29 + length] = '\n';
     // Whole and serialised with every other send on this connection.
-    return c->sendAll(frame, kFrameOverhead + length, sendTimeout_) < 0 ? -1 : 0;
+    const int32_t sent = c->sendAll(frame, kFrameOverhead + length, sendTimeout_);
+    wake();
+    return sent < 0 ? -1 : 0;
 }
 
 int32_t sendFramed(LinkManager* m, int32_t linkId, uint32_t value, const uint8_t* payload,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "socket/stream_reader.h"
 #include "socket/timing.h"
 
 namespace rtk {
@@ -107,8 +108,14 @@ int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chron
     return static_cast<int32_t>(length);
 }
 
+namespace {
+// The key of the one socket waitForStep() watches at a time.
+constexpr uint64_t kSteppedSocket = 1;
+}  // namespace
+
 LinkManager::LinkManager() {
     if (!os::startup()) logOut("WSAStartup failed\n");
+    waiter_ = os::Poller::create();
 }
 
 LinkManager::~LinkManager() {
@@ -185,6 +192,7 @@ int32_t LinkManager::configure(const char* host, uint16_t port, const char* iden
         default:
             break;
     }
+    wake();  // a polling thread waiting for this slot steps it now
     return kind;
 }
 
@@ -278,6 +286,7 @@ std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t ge
     slot.connection = c;
     slot.needsConnect = false;
     slot.connectFailures = 0;
+    slot.idleDue = std::chrono::steady_clock::now();  // the first step reports even nothing
     return c;
 }
 
@@ -404,22 +413,94 @@ void LinkManager::stepTcp(LinkSlot& slot, int32_t kind) {
             : ConnectFailure{std::chrono::milliseconds(2000), true, false, "SourceNode Connect failed", 1012};
     if (!ensureConnected(slot, step, failure)) return;
     std::shared_ptr<Connection>& conn = step.connection;
+    const uint32_t a = device ? 1u : 0u;
 
+    // Everything the socket holds, up to the budget, one data event per
+    // block; an event that closed the link ends the reading.
     uint8_t buffer[kReceiveBlock] = {};
-    const int32_t n = tcpReceive(conn->socket(), buffer, sizeof buffer);
-    if (n >= 0) {
-        raiseData(slot, generation, device ? 1u : 0u, 0, buffer, n);
-        return;
+    const ReadTurn turn = readAvailable(conn->socket(), buffer, sizeof buffer, kReadBudget,
+                                        [&](const uint8_t* bytes, std::size_t n) {
+                                            raiseData(slot, generation, a, 0, bytes, static_cast<int32_t>(n));
+                                            std::lock_guard<std::mutex> lock(mutex_);
+                                            return !stale(slot, generation);
+                                        });
+    switch (turn.end) {
+        case ReadEnd::Stopped:
+            return;
+        case ReadEnd::Drained:
+        case ReadEnd::Budget: {
+            bool idle;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stale(slot, generation)) return;
+                idle = turn.bytes == 0 && std::chrono::steady_clock::now() >= slot.idleDue;
+            }
+            if (idle) raiseData(slot, generation, a, 0, buffer, 0);
+            if (turn.bytes == 0 && !idle) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stale(slot, generation))
+                slot.idleDue = std::chrono::steady_clock::now() + scaled(kIdleDataPeriod);
+            return;
+        }
+        case ReadEnd::Failed:
+            logOut("recv() error: %d\n", turn.error);
+            break;
+        case ReadEnd::Closed:
+            break;
     }
-    if (!receiveFailed(slot, step, n, device)) return;
+    // The end of the stream, or a receive error.
+    constexpr int32_t kFailed = -1;
+    if (!receiveFailed(slot, step, kFailed, device)) return;
     conn.reset();
     raiseError(slot, generation, device ? "Receive failed" : "SourceNode Receive failed",
                device ? 1003 : 1013);
 }
 
+bool LinkManager::waitForStep(int32_t linkId, std::chrono::nanoseconds longest) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    auto until = now + longest;
+    std::shared_ptr<Connection> watched;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdown_) return false;
+        const bool stream =
+            linkId == linkIdOf(LinkKind::DeviceTcp) || linkId == linkIdOf(LinkKind::SourceNodeTcp);
+        LinkSlot* slot = slotFor(linkId);
+        if (stream && slot && slot->linkId == linkId && !slot->needsConnect && slot->connection) {
+            watched = slot->connection;
+            until = std::min(until, slot->idleDue);
+        }
+    }
+    if (until <= now) return true;
+    if (!waiter_) {
+        // No poller: the old rhythm, a step per idle period; a close or
+        // shutdown still ends the wait.
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t closes = device_.generation + relay_.generation + framed_.generation;
+        changed_.wait_until(lock, until, [&] {
+            return shutdown_ || device_.generation + relay_.generation + framed_.generation != closes;
+        });
+        return !shutdown_;
+    }
+    // The connection is held during the wait: its socket stays open (a
+    // close shuts it down, which makes it readable, and wakes the waiter).
+    const bool added = watched && waiter_->add(watched->socket(), kSteppedSocket, os::kPollReadable);
+    waiter_->wait(until - now, ready_);
+    if (added) waiter_->remove(watched->socket());
+    return true;
+}
+
+void LinkManager::wake() {
+    if (waiter_) waiter_->wake();
+}
+
 int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t length) {
-    if (linkId == linkIdOf(LinkKind::UdpRelay))
-        return sendRelay(bytes, length);  // one datagram, relay_link.cpp
+    if (linkId == linkIdOf(LinkKind::UdpRelay)) {
+        const int32_t sent = sendRelay(bytes, length);  // one datagram, relay_link.cpp
+        wake();
+        return sent;
+    }
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> c;
@@ -431,7 +512,9 @@ int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t leng
     if (!c) return -1;
     if (length == 0) return 0;
     if (!bytes) return -1;
-    return c->sendAll(bytes, length, sendTimeout_);
+    const int32_t sent = c->sendAll(bytes, length, sendTimeout_);
+    wake();  // the polling thread looks at the link again (a failed send broke it)
+    return sent;
 }
 
 int32_t LinkManager::close(int32_t linkId) {
@@ -449,6 +532,7 @@ int32_t LinkManager::close(int32_t linkId) {
     }
     if (old) old->shutdown();
     old.reset();
+    wake();
     if (mayWaitForEvents()) waitForEvents();
     return 0;
 }
@@ -478,6 +562,7 @@ void LinkManager::shutdown(bool waitForEvents) {
     }
     for (auto& c : open) c->shutdown();
     open.clear();
+    wake();
     if (waitForEvents && mayWaitForEvents()) this->waitForEvents();
 }
 

@@ -3,6 +3,15 @@
 // polling thread; every event function runs on that thread, inside the step.
 // Sends and closes may come from any thread.
 //
+// The polling thread's loop is poll(id), then waitForStep(id, period), over
+// and over. A TCP stream link (kinds 1 and 2) is stepped when its socket has
+// something: each step reads everything the socket holds (at most
+// kReadBudget bytes, in blocks of kReceiveBlock, one data event per block),
+// and a link that received nothing for kIdleDataPeriod raises one data event
+// of length 0 instead. A wait ends early when the socket becomes readable,
+// the idle event falls due, or a send, configure, close or shutdown wakes it.
+// The framed and relay links are stepped once per wait (one receive each).
+//
 // Safety between threads:
 //   - Sends on one connection are serialised and go out whole (a partial send
 //     is continued until the whole block is taken). Each send is bounded in
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "socket/framed_scanner.h"
+#include "socket/poller.h"
 #include "socket/socket_primitives.h"
 #include "socket/worker_thread.h"
 
@@ -57,6 +67,9 @@ using LinkErrorFn = std::function<void(int32_t linkId, const char* message, int3
 using LinkLogFn = std::function<void(int32_t linkId, const char* message)>;
 
 inline constexpr std::size_t kReceiveBlock = 4096;
+// A TCP stream link that received nothing for this long raises a data event
+// of length 0 (subject to the test time scale).
+inline constexpr std::chrono::milliseconds kIdleDataPeriod{100};
 inline constexpr std::size_t kHostChars = 31;
 inline constexpr std::size_t kIdentityChars = 31;
 inline constexpr std::size_t kIdentity2Chars = 95;
@@ -125,6 +138,9 @@ struct LinkSlot {
     int32_t connectFailures = 0;
     uint64_t generation = 0;  // bumped by every close
     std::shared_ptr<Connection> connection;
+    // TCP stream links: when the data event of length 0 is due if nothing
+    // arrives (at once on a new connection, as its first step reads).
+    std::chrono::steady_clock::time_point idleDue{};
 
     // Relay slot (kind 3) only.
     uint8_t identity1Number[4] = {};  // most significant byte first
@@ -152,9 +168,20 @@ class LinkManager {
     // short would name another host. Identity texts are cut to their fields.
     int32_t configure(const char* host, uint16_t port, const char* identity1, const char* credential,
                       const char* identity2, uint8_t linkFlag, int32_t kind);
-    // One step of link `linkId`: connect if needed, receive once, raise events.
-    // An idle slot is not stepped. Returns 0.
+    // One step of link `linkId`: connect if needed, receive, raise events (a
+    // TCP stream link reads everything its socket holds, up to kReadBudget
+    // bytes, and raises the data event of length 0 only when it is due; the
+    // other kinds receive once). An idle slot is not stepped. Returns 0.
     int32_t poll(int32_t linkId);
+    // The polling thread, between two steps of link `linkId`: waits until the
+    // link has something for its next step, at most `longest`. For a
+    // connected TCP stream link that is bytes or the end of the stream on its
+    // socket, or its data event of length 0 falling due; for every link a
+    // wake (a send, configure, close, shutdown or wake()). Returns false at
+    // once after shutdown().
+    bool waitForStep(int32_t linkId, std::chrono::nanoseconds longest);
+    // Ends the polling thread's current or next waitForStep() early.
+    void wake();
     // Sends the bytes whole on the link. Returns the length; 0 when the link is
     // not configured (nothing sent); -1 when it is not connected or the send
     // failed. Link 3 sends them as one datagram to the relay peer.
@@ -258,6 +285,11 @@ class LinkManager {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    // What waitForStep() waits on (null when the system refused one: a wait
+    // then ends only at the idle event, after `longest`, or at a close or
+    // shutdown). The events vector belongs to the polling thread.
+    std::unique_ptr<os::Poller> waiter_;
+    std::vector<os::PollEvent> ready_;
     LinkSlot device_;
     LinkSlot framed_;
     LinkSlot relay_;

@@ -199,6 +199,9 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
 
     auto runRound = [&](const Pair& pair) {
         Round r;
+        // The caster thread of an earlier round is gone, and the system may
+        // give its id to a device polling thread of this one.
+        hooks.casterThread.store(std::thread::id{});
         ASSERT_EQ(init(), 0);
         setDeviceAddress("127.0.0.1", device.port());
         pair.run(r, pair.dripping ? dripping.port() : answering.port());

@@ -133,6 +133,9 @@ TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousWorker) {
     // The first worker closed its connection and said nothing more.
     ASSERT_TRUE(silent.peer().waitFor([&] { return !silent.peer().send(std::string("x")); }, 2s));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1010, 1011}));
+    // The first worker's thread ends by itself (nothing waits for it), and
+    // the second exchange may be over before it has.
+    for (int i = 0; i < 200 && threadCount() != threadsBefore + 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threadCount(), threadsBefore + 1) << "one source-node thread";
     unInit();
     EXPECT_EQ(threadCount(), threadsBefore - 1) << "unInit ends it, with the device polling thread";

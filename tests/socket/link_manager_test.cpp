@@ -342,6 +342,94 @@ TEST_F(LinkManagerTest, ShutdownEndsAPauseInsideAStep) {
     EXPECT_FALSE(fullPause.load());
 }
 
+// A step of a TCP stream link reads everything the socket holds, one data
+// event per block, and raises the data event of length 0 only when the link
+// has received nothing for the idle period, not at every step.
+TEST_F(LinkManagerTest, AStepReadsAllThatWaitsAndReportsIdleOnlyWhenDue) {
+    rtk::setTimeScale(10.0);  // an idle period of 1 s: the steps below come well within it
+    FakePeer peer;
+    std::vector<int32_t> lengths;
+    std::string bytes;
+    manager.setEvents(
+        nullptr,
+        [&](int32_t, uint32_t, uint32_t, const uint8_t* b, int32_t n) {
+            lengths.push_back(n);
+            bytes.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+        },
+        nullptr);
+    manager.configure("127.0.0.1", peer.port(), "", "", "", 1, 1);
+    manager.poll(1);
+    ASSERT_TRUE(manager.connected(1));
+    EXPECT_EQ(lengths, (std::vector<int32_t>{0})) << "the first step of a connection reports even nothing";
+    manager.poll(1);
+    EXPECT_EQ(lengths.size(), 1u) << "no idle event before the idle period";
+
+    ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));
+    std::string sent(64 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(peer.send(sent));
+    ASSERT_TRUE(manager.waitForStep(1, 60s));
+    std::this_thread::sleep_for(50ms);  // every byte in the socket
+    lengths.clear();
+    manager.poll(1);
+    EXPECT_EQ(bytes, sent) << "one step reads everything that waits";
+    EXPECT_GE(lengths.size(), sent.size() / rtk::kReceiveBlock);
+    for (int32_t n : lengths) EXPECT_TRUE(n > 0 && n <= static_cast<int32_t>(rtk::kReceiveBlock)) << n;
+
+    lengths.clear();
+    manager.poll(1);
+    EXPECT_TRUE(lengths.empty()) << "data was just received: no idle event";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager.waitForStep(1, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the wait ends when the idle event is due";
+    manager.poll(1);
+    EXPECT_EQ(lengths, (std::vector<int32_t>{0}));
+}
+
+// Between two steps the polling thread waits; whatever gives the link work
+// ends the wait at once (here well within a 60 s wait and a 10 s idle period).
+TEST_F(LinkManagerTest, AWaitBetweenStepsEndsWhenTheLinkHasWork) {
+    rtk::setTimeScale(100.0);
+    struct Case {
+        const char* name;
+        bool connectFirst;
+        std::function<void(rtk::LinkManager&, FakePeer&)> trigger;
+    };
+    const uint8_t byte = 'y';
+    const std::vector<Case> cases = {
+        {"bytes from the peer", true, [](rtk::LinkManager&, FakePeer& p) { p.send(std::string("x")); }},
+        {"a send", true, [&](rtk::LinkManager& m, FakePeer&) { m.send(1, &byte, 1); }},
+        {"a close", true, [](rtk::LinkManager& m, FakePeer&) { m.close(1); }},
+        {"a shutdown", true, [](rtk::LinkManager& m, FakePeer&) { m.shutdown(); }},
+        {"the peer closing", true, [](rtk::LinkManager&, FakePeer& p) { p.dropClient(); }},
+        {"wake()", true, [](rtk::LinkManager& m, FakePeer&) { m.wake(); }},
+        {"configuring the idle slot", false,
+         [](rtk::LinkManager& m, FakePeer& p) { m.configure("127.0.0.1", p.port(), "", "", "", 1, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtk::LinkManager m;
+        FakePeer peer;
+        if (c.connectFirst) {
+            m.configure("127.0.0.1", peer.port(), "", "", "", 1, 1);
+            m.poll(1);  // connects; its idle event is then 10 s away
+            ASSERT_TRUE(m.connected(1));
+            ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));
+            m.waitForStep(1, 60s);  // ended at once by the configure's wake, which was left for it
+        }
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            m.waitForStep(1, 60s);
+            done = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(done.load()) << "nothing to do yet";
+        c.trigger(m, peer);
+        EXPECT_TRUE(peer.waitFor([&] { return done.load(); }, 5s));
+        waiter.join();
+    }
+}
+
 // A host name cut to 31 characters would name another host: refused whole.
 TEST(LinkManagerTexts, HostOf31CharactersIsUsedAndALongerOneRefused) {
     rtk::LinkManager m;
