@@ -29,6 +29,9 @@ rtk::SourceNodeEvents hostEvents(const std::shared_ptr<rtk::EventSink>& sink) {
         sink->emit(ev);
     };
     e.table = [sink](const rtk::SourceTableReader& reply) { rtk::onSourceTable(*sink, reply); };
+    e.diagnostic = [sink](const char* line, bool toStandardError) {
+        sink->diagnostic(line, toStandardError);
+    };
     return e;
 }
 

@@ -34,6 +34,10 @@ struct SourceNodeClient::Worker {
     }
 
     const SourceNodeEvents events;
+
+    static void passDiagnostic(void* self, const char* line, bool toStandardError) {
+        static_cast<Worker*>(self)->events.diagnostic(line, toStandardError);
+    }
     const SourceNodeOptions options;
     std::unique_ptr<LinkManager> manager;
 
@@ -63,7 +67,11 @@ struct SourceNodeClient::Worker {
             if (stopping) return;
             const int32_t id = linkId;
             lock.unlock();
-            manager->poll(id);
+            {
+                // The transport's lines go to the owner when it takes them.
+                const DiagnosticScope diagnostics(events.diagnostic ? &passDiagnostic : nullptr, this);
+                manager->poll(id);
+            }
             lock.lock();
             if (stopping) return;
             if (linkId == -1) continue;

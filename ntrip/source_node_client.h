@@ -52,6 +52,9 @@ struct SourceNodeEvents {
     // The same reply with every field of its STR lines (reply.streams()), the
     // caster's status line and the problem, if any. Optional.
     std::function<void(const SourceTableReader& reply)> table;
+    // The transport's diagnostic lines of the request ("unable to connect
+    // to ..."). Optional: without it they are printed.
+    std::function<void(const char* line, bool toStandardError)> diagnostic;
 };
 
 struct SourceNodeOptions {
