@@ -50,6 +50,13 @@ rtk_session_config configOf(const rtk_session_config* given, bool& valid) {
     return c;
 }
 
+// A configuration with caster settings and a base position.
+int32_t configureCasterAndBase(rtk_session* handle, Configuration which, const CasterGroup& caster,
+                               const BaseGroup& base) {
+    return onSession(handle,
+                     [&](Session& s) { return rtk::ops::configure(s, which, &caster, &base, nullptr); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,9 +179,7 @@ RTKHOST_API int32_t rtk_set_base_ntrip(rtk_session* handle, const char* address,
                                        uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mount_point};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    return onSession(handle, [&](Session& s) {
-        return rtk::ops::configure(s, Configuration::BaseNtrip, &caster, &base, nullptr);
-    });
+    return configureCasterAndBase(handle, Configuration::BaseNtrip, caster, base);
 }
 
 RTKHOST_API int32_t rtk_set_rover_uhf(rtk_session* handle, const char* station_number) {
@@ -204,9 +209,7 @@ RTKHOST_API int32_t rtk_set_rover_ntrips(rtk_session* handle, const char* addres
                                          uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mount_point};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    return onSession(handle, [&](Session& s) {
-        return rtk::ops::configure(s, Configuration::RoverNtrips, &caster, &base, nullptr);
-    });
+    return configureCasterAndBase(handle, Configuration::RoverNtrips, caster, base);
 }
 
 RTKHOST_API int32_t rtk_set_static_ntrip(rtk_session* handle, const char* address, uint32_t port,
@@ -216,9 +219,7 @@ RTKHOST_API int32_t rtk_set_static_ntrip(rtk_session* handle, const char* addres
                                          uint32_t setting3, uint32_t setting4) {
     const CasterGroup caster{address, port, user, password, mount_point};
     const BaseGroup base{latitude, longitude, value3, value4, value5, setting1, setting2, setting3, setting4};
-    return onSession(handle, [&](Session& s) {
-        return rtk::ops::configure(s, Configuration::StaticNtrip, &caster, &base, nullptr);
-    });
+    return configureCasterAndBase(handle, Configuration::StaticNtrip, caster, base);
 }
 
 RTKHOST_API int32_t rtk_start_static_file(rtk_session* handle, const char* file_name, uint16_t value,

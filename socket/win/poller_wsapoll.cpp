@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "socket/poller.h"
+#include "socket/win/loopback_socket.h"
 
 namespace rtk::os {
 namespace {
@@ -33,27 +34,6 @@ bool isSocket(SOCKET s) {
     int type = 0;
     int len = sizeof type;
     return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
-}
-
-// A datagram socket on 127.0.0.1 connected to itself: a byte sent to it
-// makes it readable.
-SOCKET openWakeSocket() {
-    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) return s;
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    u_long nonBlocking = 1;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-        ::closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
 }
 
 class WsaPoller final : public Poller {
@@ -197,7 +177,7 @@ class WsaPoller final : public Poller {
 
 std::unique_ptr<Poller> Poller::create() {
     if (!startup()) return nullptr;
-    const SOCKET w = openWakeSocket();
+    const SOCKET w = openLoopbackWakeSocket();
     if (w == INVALID_SOCKET) {
         cleanup();
         return nullptr;

@@ -1,11 +1,14 @@
 // The ready signal on Windows: a datagram socket on 127.0.0.1 connected to
 // itself; a datagram sent to it makes it readable (select() and WSAPoll see
 // it, as do the socket notifiers of host runtimes).
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "socket/ready_signal.h"
+#include "socket/win/loopback_socket.h"
 
 namespace rtk::os {
 namespace {
@@ -36,22 +39,8 @@ class LoopbackSignal final : public ReadySignal {
 
 std::unique_ptr<ReadySignal> ReadySignal::create() {
     if (!startup()) return nullptr;
-    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET s = openLoopbackWakeSocket();
     if (s == INVALID_SOCKET) {
-        cleanup();
-        return nullptr;
-    }
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    u_long nonBlocking = 1;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-        ::closesocket(s);
         cleanup();
         return nullptr;
     }

@@ -15,11 +15,11 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_support.h"
 #include "rtkhost.h"
 
 static int g_devicePort;
 static int g_casterPort;
-static atomic_int g_failures;
 
 static atomic_int g_connectSuccess;
 static atomic_int g_receiveFailed;
@@ -31,34 +31,6 @@ static atomic_int g_casterBytes;
 static atomic_int g_afterDisconnect; /* device events after disConnectDevice returned */
 static atomic_int g_flag;
 static atomic_int g_flag2;
-
-static void sleepMs(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
-
-static long nowMs(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-static void fail(const char* what) {
-    printf("FAIL: %s\n", what);
-    fflush(stdout);
-    atomic_fetch_add(&g_failures, 1);
-}
-
-/* Waits up to ms for *counter >= n. */
-static int waitFor(atomic_int* counter, int n, long ms) {
-    const long end = nowMs() + ms;
-    while (atomic_load(counter) < n) {
-        if (nowMs() > end) return 0;
-        sleepMs(5);
-    }
-    return 1;
-}
 
 static void expectQuick(const char* what, long started, long boundMs) {
     const long took = nowMs() - started;

@@ -14,38 +14,11 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_support.h"
 #include "rtkhost_session.h"
 
 static int g_portA;
 static int g_portB;
-static atomic_int g_failures;
-
-static void sleepMs(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
-
-static long nowMs(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-static void fail(const char* what) {
-    printf("FAIL: %s\n", what);
-    fflush(stdout);
-    atomic_fetch_add(&g_failures, 1);
-}
-
-static int waitFor(atomic_int* counter, int n, long ms) {
-    const long end = nowMs() + ms;
-    while (atomic_load(counter) < n) {
-        if (nowMs() > end) return 0;
-        sleepMs(5);
-    }
-    return 1;
-}
 
 static rtk_session* makeSession(int port, uint32_t queueCapacity) {
     rtk_session_config c;
