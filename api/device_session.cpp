@@ -237,6 +237,7 @@ int32_t DeviceSession::requestFileList(uint32_t count, uint32_t offset) {
 
 void DeviceSession::restartListing() {
     std::lock_guard<std::mutex> lock(listingMutex_);
+    listingUnderWay_.store(true);
     listingOffset_ = 0;
     listingText_.clear();
 }
@@ -261,6 +262,7 @@ DeviceSession::ListingStep DeviceSession::addListingPage(const char* listing, ui
     step.total = static_cast<int32_t>(listingOffset_) + count;
     listingText_ = std::string();
     listingOffset_ = 0;
+    listingUnderWay_.store(false);
     return step;
 }
 

@@ -124,6 +124,11 @@ class DeviceSession {
     // listing, started afresh by restartListing().
     int32_t requestFileList(uint32_t count, uint32_t offset);
     void restartListing();
+    // A whole listing was asked for and has not finished. Pages are joined
+    // into one while the flat API's OnStaticFileListAll is registered (also
+    // for pages the host asks for itself), and otherwise only while a whole
+    // listing is under way.
+    bool listingUnderWay() const { return listingUnderWay_.load(); }
     struct ListingStep {
         bool requestNext = false;  // ask for the page at nextOffset
         uint32_t nextOffset = 0;
@@ -158,6 +163,7 @@ class DeviceSession {
 
     std::mutex listingMutex_;
     uint32_t listingOffset_ = 0;
+    std::atomic<bool> listingUnderWay_{false};
     std::string listingText_;
 };
 

@@ -231,7 +231,9 @@ void SDKService::staticFileList(const char* listing, uint32_t length, int32_t co
     e.code = count;
     s.emit(e);
     s.log("SDKService::staticFileList", listing);
-    if (!s.wants(RTK_EVENT_STATIC_FILE_LIST_ALL) || !deliveryCurrent()) return;
+    const bool joinPages = s.flat.staticFileListAll.load() != nullptr ||
+                           (session.listingUnderWay() && s.wants(RTK_EVENT_STATIC_FILE_LIST_ALL));
+    if (!joinPages || !deliveryCurrent()) return;
 
     DeviceSession::ListingStep step = session.addListingPage(listing, length, count);
     if (step.requestNext) {

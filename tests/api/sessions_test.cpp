@@ -91,4 +91,38 @@ TEST(Sessions, ManyConnectDropAndGoConcurrently) {
     rtk::setTimeScale(1.0);
 }
 
+// A session has no registration that asks for whole listings: pages are
+// joined only while rtk_read_static_file_list_all runs, so a page read alone
+// is never reported as the whole directory.
+TEST(Sessions, OnlyAWholeListingIsReportedAsOne) {
+    rtk::setTimeScale(0.01);
+    rtksim::Simulator sim{rtksim::SimOptions{}};
+    ASSERT_TRUE(sim.start());
+    rtk_session* s = makeSession(sim.port(), 256);
+    ASSERT_NE(s, nullptr);
+    Seen seen;
+    rtk_session_set_callback(s, onEvent, &seen);
+    rtk_connect(s);
+    ASSERT_TRUE(waitUntil([&] { return seen.connected.load() >= 1; }, 10s));
+    auto collect = [&](int32_t kind, std::chrono::milliseconds limit) {
+        std::vector<int32_t> codes;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        rtk_event e;
+        while (std::chrono::steady_clock::now() < end) {
+            while (rtk_session_next_event(s, &e) == 1) {
+                if (e.kind == kind) codes.push_back(e.code);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return codes;
+    };
+    collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 100ms);  // what the start-up queued
+    ASSERT_EQ(rtk_read_static_file_list(s, 8, 16), 0);
+    EXPECT_EQ(collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 500ms), std::vector<int32_t>{});
+    ASSERT_EQ(rtk_read_static_file_list_all(s), 0);
+    EXPECT_EQ(collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 500ms), std::vector<int32_t>{20});
+    rtk_session_destroy(s);
+    rtk::setTimeScale(1.0);
+}
+
 }  // namespace
