@@ -9,21 +9,22 @@
 namespace rtk {
 namespace {
 
-// The sessions alive, for the stop at process exit.
+// The sessions alive, for the stop at process exit: a list through the
+// sessions themselves. Nothing the library keeps for good is on the heap, so
+// a library unloaded after unInit leaves nothing behind.
 struct Registry {
     std::mutex mutex;
-    std::vector<std::weak_ptr<Session>> sessions;
+    Session* first = nullptr;
     bool exiting = false;
 };
 
+// Built on first use in static storage, never destroyed: the exit stop and
+// late library threads use it.
 Registry& registry() {
-    // Never destroyed: the exit stop and late library threads use it.
-    static Registry* const r = new Registry();
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* const r = new (storage) Registry();
     return *r;
 }
-
-// The sessions of the exit stop, kept for good.
-std::vector<std::shared_ptr<Session>>* g_keptAtExit = nullptr;
 
 // Stops every session when the process exits or the library is unloaded. It
 // is made by the first session, so it runs before the exit handlers of
@@ -35,12 +36,17 @@ struct ExitStop {
 
 }  // namespace
 
-Session::Session(SessionOptions options)
-    : options_(options),
-      sink_(std::make_shared<EventSink>(options.printDiagnostics, options.logDiagnostics)) {}
+Session::Session(SessionOptions options, std::shared_ptr<EventSink> sink)
+    : options_(options), sink_(std::move(sink)) {}
 
 Session::~Session() {
     stop();
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!listed_) return;
+    if (previous_) previous_->next_ = next_;
+    if (next_) next_->previous_ = previous_;
+    if (r.first == this) r.first = next_;
 }
 
 // Made by the first start(), as late as possible: the exit handlers the
@@ -49,22 +55,40 @@ void armExitStop() {
     static ExitStop exitStop;
 }
 
-std::shared_ptr<Session> Session::create(SessionOptions options) {
-    auto session = std::make_shared<Session>(options);
-    if (options.queueCapacity > 0 && !session->sink_->enableQueue(options.queueCapacity)) return nullptr;
+bool Session::enlist() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.exiting) return nullptr;
-    std::erase_if(r.sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    r.sessions.push_back(session);
+    if (r.exiting) return false;
+    next_ = r.first;
+    if (next_) next_->previous_ = this;
+    r.first = this;
+    listed_ = true;
+    return true;
+}
+
+std::shared_ptr<Session> Session::create(SessionOptions options) {
+    auto session = std::make_shared<Session>(
+        options, std::make_shared<EventSink>(options.printDiagnostics, options.logDiagnostics));
+    if (options.queueCapacity > 0 && !session->sink_->enableQueue(options.queueCapacity)) return nullptr;
+    session->self_ = session;
+    if (!session->enlist()) return nullptr;
     return session;
 }
 
 Session& defaultSession() {
-    // Never destroyed (see the header); made on first use.
-    static std::shared_ptr<Session>* const session =
-        new std::shared_ptr<Session>(Session::create(SessionOptions{}));
-    return **session;
+    // Never destroyed (see the header): built on first use in static storage,
+    // its sink too (held by a pointer that owns nothing).
+    static Session* const session = [] {
+        alignas(EventSink) static unsigned char sinkStorage[sizeof(EventSink)];
+        alignas(Session) static unsigned char sessionStorage[sizeof(Session)];
+        auto* sink = new (sinkStorage) EventSink(true, false);
+        auto* made = new (sessionStorage)
+            Session(SessionOptions{}, std::shared_ptr<EventSink>(std::shared_ptr<void>(), sink));
+        made->permanent_ = true;
+        made->enlist();
+        return made;
+    }();
+    return *session;
 }
 
 bool processExiting() {
@@ -127,20 +151,22 @@ void stopAllAtExit() {
     // and their locks may never be released.
     if (os::processEnding()) return;
     const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<Session*> sessions;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.exiting = true;
-        for (const auto& w : r.sessions) {
-            if (auto s = w.lock()) sessions.push_back(std::move(s));
+        for (Session* s = r.first; s; s = s->next_) {
+            // Kept for good (a session that holds itself is never destroyed):
+            // its threads may still be inside host code. One whose last owner
+            // is destroying it right now is left to that owner.
+            if (s->self_.expired() && !s->permanent_) continue;
+            s->keptAtExit_ = s->self_.lock();
+            sessions.push_back(s);
         }
     }
-    for (const auto& s : sessions) s->stopAtExit(deadline);
+    for (Session* s : sessions) s->stopAtExit(deadline);
     releaseRetiredThreadsAtExit(deadline);
-    // Kept: a session's last owner must not destroy it here, where its
-    // threads may still be inside host code.
-    g_keptAtExit = new std::vector<std::shared_ptr<Session>>(std::move(sessions));
 }
 
 void Session::stopAtExit(std::chrono::steady_clock::time_point deadline) {

@@ -64,8 +64,9 @@ class SourceTableReader;
 
 class Session {
   public:
-    // Use create(): every session is registered for the stop at process exit.
-    explicit Session(SessionOptions options);
+    // Use create() (or defaultSession()): every session is registered for
+    // the stop at process exit.
+    Session(SessionOptions options, std::shared_ptr<EventSink> sink);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -103,6 +104,10 @@ class Session {
     void log(const char* tag, const std::string& message) { log(tag, message.c_str()); }
 
   private:
+    friend void stopAllAtExit();
+    friend Session& defaultSession();
+    bool enlist();
+
     const SessionOptions options_;
     const std::shared_ptr<EventSink> sink_;
 
@@ -112,6 +117,16 @@ class Session {
     LinkSettings settings_;
     int stopsUnderWay_ = 0;  // stop() calls still stopping their device session
     std::condition_variable stopsDone_;
+
+    // The list of sessions for the stop at process exit (guarded by its
+    // lock): the links, whether this one is on it, a weak pointer to itself
+    // (made by create()), and itself once the exit stop has kept it.
+    Session* previous_ = nullptr;
+    Session* next_ = nullptr;
+    bool listed_ = false;
+    bool permanent_ = false;  // the default session
+    std::weak_ptr<Session> self_;
+    std::shared_ptr<Session> keptAtExit_;
 };
 
 // The flat API's session (never destroyed).

@@ -238,9 +238,14 @@ static void countConnected(void* user, const rtk_event* e) {
     if (e->kind == RTK_EVENT_CONNECT && e->code == 1000) atomic_fetch_add(&g_exitConnected, 1);
 }
 
+/* The host keeps its handles (it never destroys them; volatile: the stores
+ * stay, so that a leak checker sees them held). */
+static rtk_session* volatile g_exitA;
+static rtk_session* volatile g_exitB;
+
 static void exitConnected(void) {
-    rtk_session* a = makeSession(g_portA, 64);
-    rtk_session* b = makeSession(g_portB, 0);
+    rtk_session* a = g_exitA = makeSession(g_portA, 64);
+    rtk_session* b = g_exitB = makeSession(g_portB, 0);
     if (!a || !b) return;
     rtk_session_set_callback(a, countConnected, NULL);
     rtk_session_set_callback(b, countConnected, NULL);
