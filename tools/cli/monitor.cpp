@@ -1,7 +1,9 @@
 // monitor: a live view of the receiver's NMEA reports.
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "tools/cli/commands.h"
 #include "tools/cli/platform.h"
@@ -69,6 +71,7 @@ int runMonitor(const Context& c) {
     }
     const auto start = Clock::now();
     long long emitted = 0;
+    uint64_t lastBlock = 0;  // the receive-bytes event that carried the last epoch shown
     uint64_t seenSequence = ~uint64_t{0};
     std::size_t seenEvents = ~std::size_t{0};
     std::string status;
@@ -114,6 +117,7 @@ int runMonitor(const Context& c) {
             for (const Epoch& e : epochs) {
                 if (count > 0 && emitted >= count) break;
                 ++emitted;
+                lastBlock = e.bytesEventsAtEnd + 1;
                 if (screen) continue;
                 if (c.json) {
                     JsonWriter w;
@@ -170,6 +174,13 @@ int runMonitor(const Context& c) {
              monitorView(s.latest, s.epochCount, c.target.display(), "stopped", age))
             std::fprintf(out(), "%s\n", line.c_str());
         std::fflush(out());
+    }
+    // The bytes of the last epoch shown belong to the recording: its block
+    // reaches the receive-bytes callback right after its sentences did.
+    if (record && lastBlock > 0) {
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        while (snapshot().bytesEvents < lastBlock && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     disconnectReceiver();
     setRecording(nullptr);

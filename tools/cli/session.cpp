@@ -56,6 +56,7 @@ void bounded(std::deque<T>& q, T&& v) {
 // Closes the open epoch; g_mutex held.
 void finishEpoch(HostState& s) {
     if (!s.pending) return;
+    s.pending->bytesEventsAtEnd = s.bytesEvents;
     s.latest = *s.pending;
     ++s.epochCount;
     bounded(s.epochs, std::move(*s.pending));
@@ -124,6 +125,7 @@ void onReceiveBytes(const uint8_t* bytes, int32_t length) {
         }
         s.linkUp = true;
         s.bytesReceived += n;
+        if (n > 0) ++s.bytesEvents;
         record = s.connectSuccesses > 0;
     });
     if (n == 0) return;

@@ -102,6 +102,10 @@ struct Epoch {
     std::optional<GstReport> gst;
     std::chrono::steady_clock::time_point received{};
     int64_t receivedUtcSeconds = 0;  // the host's clock when the GGA arrived
+    // Receive-bytes events so far when the epoch was complete: its last
+    // sentence's block is handed to the receive-bytes callback after the
+    // sentence callbacks, as event number bytesEventsAtEnd + 1.
+    uint64_t bytesEventsAtEnd = 0;
 };
 
 struct StaticFileReport {
@@ -146,6 +150,7 @@ struct HostState {
     // The link is up: receive events arrive (also empty ones).
     bool linkUp = false;
     uint64_t bytesReceived = 0;
+    uint64_t bytesEvents = 0;  // receive-bytes events with bytes
     uint64_t casterBytes = 0;
 
     int mainframeReports = 0, casterReports = 0;
