@@ -225,14 +225,17 @@ void SDKService::staticFile(const char* fileName, uint32_t byte8, uint32_t recor
 
 void SDKService::staticFileList(const char* listing, uint32_t length, int32_t count) {
     EventSink& s = session.events();
+    // Decided before the page is handed on: a host that takes the page and at
+    // once asks for the whole listing starts that listing afresh, and this
+    // page is no part of it.
+    const bool joinPages = s.flat.staticFileListAll.load() != nullptr ||
+                           (session.listingUnderWay() && s.wants(RTK_EVENT_STATIC_FILE_LIST_ALL));
     rtk_event e = blankEvent(RTK_EVENT_STATIC_FILE_LIST);
     e.text = listing ? listing : "";
     e.length = listing ? length : 0;
     e.code = count;
     s.emit(e);
     s.log("SDKService::staticFileList", listing);
-    const bool joinPages = s.flat.staticFileListAll.load() != nullptr ||
-                           (session.listingUnderWay() && s.wants(RTK_EVENT_STATIC_FILE_LIST_ALL));
     if (!joinPages || !deliveryCurrent()) return;
 
     DeviceSession::ListingStep step = session.addListingPage(listing, length, count);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -93,35 +94,52 @@ TEST(Sessions, ManyConnectDropAndGoConcurrently) {
 
 // A session has no registration that asks for whole listings: pages are
 // joined only while rtk_read_static_file_list_all runs, so a page read alone
-// is never reported as the whole directory.
+// is never reported as the whole directory, also when the host asks for the
+// whole listing from inside that page's callback.
+struct Listing {
+    rtk_session* session = nullptr;
+    std::atomic<int> connected{0};
+    std::atomic<int> pages{0};
+    std::mutex mutex;
+    std::vector<int32_t> wholeListings;  // totals
+};
+
+void onListingEvent(void* user, const rtk_event* e) {
+    auto* l = static_cast<Listing*>(user);
+    if (e->kind == RTK_EVENT_CONNECT && e->code == 1000) ++l->connected;
+    if (e->kind == RTK_EVENT_STATIC_FILE_LIST && e->code == 4 && l->pages++ == 0) {
+        rtk_read_static_file_list_all(l->session);
+    }
+    if (e->kind == RTK_EVENT_STATIC_FILE_LIST_ALL) {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        l->wholeListings.push_back(e->code);
+    }
+}
+
 TEST(Sessions, OnlyAWholeListingIsReportedAsOne) {
     rtk::setTimeScale(0.01);
     rtksim::Simulator sim{rtksim::SimOptions{}};
     ASSERT_TRUE(sim.start());
-    rtk_session* s = makeSession(sim.port(), 256);
-    ASSERT_NE(s, nullptr);
-    Seen seen;
-    rtk_session_set_callback(s, onEvent, &seen);
-    rtk_connect(s);
-    ASSERT_TRUE(waitUntil([&] { return seen.connected.load() >= 1; }, 10s));
-    auto collect = [&](int32_t kind, std::chrono::milliseconds limit) {
-        std::vector<int32_t> codes;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        rtk_event e;
-        while (std::chrono::steady_clock::now() < end) {
-            while (rtk_session_next_event(s, &e) == 1) {
-                if (e.kind == kind) codes.push_back(e.code);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return codes;
-    };
-    collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 100ms);  // what the start-up queued
-    ASSERT_EQ(rtk_read_static_file_list(s, 8, 16), 0);
-    EXPECT_EQ(collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 500ms), std::vector<int32_t>{});
-    ASSERT_EQ(rtk_read_static_file_list_all(s), 0);
-    EXPECT_EQ(collect(RTK_EVENT_STATIC_FILE_LIST_ALL, 500ms), std::vector<int32_t>{20});
-    rtk_session_destroy(s);
+    Listing l;
+    l.session = makeSession(sim.port(), 0);
+    ASSERT_NE(l.session, nullptr);
+    rtk_session_set_callback(l.session, onListingEvent, &l);
+    rtk_connect(l.session);
+    ASSERT_TRUE(waitUntil([&] { return l.connected.load() >= 1; }, 10s));
+    // The last page (4 of 20 entries); its callback asks for everything.
+    ASSERT_EQ(rtk_read_static_file_list(l.session, 8, 16), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(l.mutex);
+            return !l.wholeListings.empty();
+        },
+        5s));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        EXPECT_EQ(l.wholeListings, std::vector<int32_t>{20});
+    }
+    rtk_session_destroy(l.session);
     rtk::setTimeScale(1.0);
 }
 
