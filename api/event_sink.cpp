@@ -195,6 +195,12 @@ void EventSink::result(const char* text, int32_t value) {
     emit(e);
 }
 
+void EventSink::outcome(const char* name, int32_t value) {
+    auto& counter = value == 0 ? counters.outcomesAccepted : counters.outcomesFailed;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    result(name, value);
+}
+
 void EventSink::log(const char* tag, const char* message) {
     if (!wants(RTK_EVENT_LOG)) return;
     rtk_event e = blankEvent(RTK_EVENT_LOG);

@@ -79,6 +79,10 @@ class EventSink {
 
     void connect(const char* message, int32_t code);
     void result(const char* text, int32_t value);
+    // The outcome of a configuration, recording or deletion (the receiver's
+    // status byte, 0 for acceptance, or -1 for a refusal): counted, then
+    // reported as a result.
+    void outcome(const char* name, int32_t value);
     void log(const char* tag, const char* message);
     void log(const char* tag, const std::string& message) { log(tag, message.c_str()); }
     void bytes(const uint8_t* bytes, int32_t length);

@@ -81,8 +81,7 @@ int32_t configure(Session& s, const char* tag, const char* outcome, SettingMode 
         if (caster) {
             if (const auto why = casterRefusal(*caster)) {
                 s.log(tag, "SetDeviceParam not sent: " + *why);
-                s.events().counters.outcomesFailed.fetch_add(1, std::memory_order_relaxed);
-                s.events().result(outcome, -1);
+                s.events().outcome(outcome, -1);
                 return int32_t{-1};
             }
         }
@@ -198,8 +197,7 @@ int32_t deleteStaticFileList(Session& s, const char* const* names, int32_t count
             s.log("sdk DeleteStaticFile",
                   "DeleteStaticFile refused: a name is longer than 8 characters or the "
                   "list does not fit one command");
-            s.events().counters.outcomesFailed.fetch_add(1, std::memory_order_relaxed);
-            s.events().result("deleteStaticFile", -1);
+            s.events().outcome("deleteStaticFile", -1);
             return int32_t{-1};
         }
         const int32_t sent = session->sendFrame(frame, static_cast<std::size_t>(n));

@@ -56,12 +56,6 @@ const SequenceRow kSequence[] = {
     {"DeleteStaticFile", kAnyMode, nullptr, "deleteStaticFile", {}},
 };
 
-void countOutcome(EventSink& s, int32_t value) {
-    // The receiver's status byte: 0 is acceptance.
-    auto& counter = value == 0 ? s.counters.outcomesAccepted : s.counters.outcomesFailed;
-    counter.fetch_add(1, std::memory_order_relaxed);
-}
-
 bool modeMatches(uint32_t rowModes, uint32_t mode) {
     if (rowModes == kAnyMode) return true;
     return mode < 32 && (rowModes & (1u << mode)) != 0;
@@ -138,8 +132,7 @@ void SDKService::results(int32_t, const char* name, int32_t value) {
         }
         if (row.result) {
             if (!deliveryCurrent()) return;
-            countOutcome(s, value);
-            s.result(row.result, value);
+            s.outcome(row.result, value);
         }
         return;
     }

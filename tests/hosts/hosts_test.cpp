@@ -100,6 +100,19 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
     return r;
 }
 
+// A host that ended as it should: on its own, with status 0, no failed
+// expectation, abort or fatal error, within its bound after "exiting".
+void expectCleanEnd(const ChildResult& r) {
+    ASSERT_FALSE(r.timedOut) << "hung:\n" << r.output;
+    EXPECT_EQ(r.signal, 0) << "ended by a signal:\n" << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("terminate"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
+    ASSERT_TRUE(r.exitTook.has_value()) << "never said \"exiting\":\n" << r.output;
+    EXPECT_LT(*r.exitTook, kExitBound) << r.output;
+}
+
 // Exit status of a child that could not get namespaces of its own.
 constexpr int kNoNamespaces = 77;
 
@@ -291,14 +304,7 @@ TEST_P(HostSituation, EndsCleanlyAndInTime) {
     const auto& [c, host] = GetParam();
     const ChildResult r = run();
     if (r.status == kNoNamespaces) GTEST_SKIP() << "no mount and network namespaces here";
-    ASSERT_FALSE(r.timedOut) << "hung:\n" << r.output;
-    EXPECT_EQ(r.signal, 0) << "ended by a signal:\n" << r.output;
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("terminate"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("FATAL"), std::string::npos) << r.output;
-    ASSERT_TRUE(r.exitTook.has_value()) << "never said \"exiting\":\n" << r.output;
-    EXPECT_LT(*r.exitTook, kExitBound) << r.output;
+    expectCleanEnd(r);
     // The states the exit cases are about were reached.
     if (std::string(c.scenario) == "exit_connected") {
         EXPECT_GE(sim_->connections(), 1);
@@ -338,19 +344,12 @@ TEST_P(SessionHost, EndsCleanlyAndInTime) {
     ASSERT_TRUE(b.start());
     const ChildResult r =
         runChild({RTK_SESSION_HOST, GetParam(), std::to_string(a.port()), std::to_string(b.port())}, {});
-    ASSERT_FALSE(r.timedOut) << "hung:\n" << r.output;
-    EXPECT_EQ(r.signal, 0) << "ended by a signal:\n" << r.output;
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
-    ASSERT_TRUE(r.exitTook.has_value()) << "never said \"exiting\":\n" << r.output;
-    EXPECT_LT(*r.exitTook, kExitBound) << r.output;
+    expectCleanEnd(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionHost,
                          ::testing::Values("two_sessions", "pull_queue", "destroy_from_callbacks",
                                            "exit_connected", "refusals"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                             return std::string(p.param);
-                         });
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace
