@@ -9,7 +9,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
-#include <climits>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,14 +83,32 @@ class WsaPoller final : public Poller {
             if (changed_) rebuild();
             waiting_ = true;
         }
-        int ms = -1;
-        if (timeout.count() >= 0) {
-            // Rounded up: a timer is never reported early.
-            const long long up = (timeout.count() + 999999) / 1000000;
-            ms = up > INT_MAX ? INT_MAX : static_cast<int>(up);
+        // Waited in slices: a wake-up byte whose readiness a wait missed
+        // (seen under Windows compatibility layers when many threads wake
+        // at once) is found by the next slice, which looks at the pending
+        // flag first; such a wake-up costs at most one slice, never the
+        // whole wait.
+        using Clock = std::chrono::steady_clock;
+        const bool forever = timeout.count() < 0;
+        const auto deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+        int n = 0;
+        int error = 0;
+        for (;;) {
+            int ms = kSliceMs;
+            if (pending_.load(std::memory_order_acquire)) {
+                ms = 0;
+            } else if (!forever) {
+                // Rounded up: a timer is never reported early.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+                const long long up = left.count() <= 0 ? 0 : (left.count() + 999999) / 1000000;
+                ms = up < kSliceMs ? static_cast<int>(up) : kSliceMs;
+            }
+            n = ::WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
+            error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+            if (n != 0 || ms == 0) break;
+            if (!forever && Clock::now() >= deadline) break;
         }
-        const int n = ::WSAPoll(fds_.data(), static_cast<ULONG>(fds_.size()), ms);
-        const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             waiting_ = false;
@@ -113,10 +131,15 @@ class WsaPoller final : public Poller {
     void wake() override {
         if (pending_.exchange(true, std::memory_order_acq_rel)) return;
         const char b = 1;
-        ::send(wake_, &b, 1, 0);  // a full queue already wakes the waiter
+        // A full queue already wakes the waiter; any other failure leaves
+        // the flag clear so that the next wake-up tries again.
+        if (::send(wake_, &b, 1, 0) == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK)
+            pending_.store(false, std::memory_order_release);
     }
 
   private:
+    static constexpr int kSliceMs = 1000;
+
     struct Entry {
         uint64_t key;
         unsigned interest;
