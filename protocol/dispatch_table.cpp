@@ -233,18 +233,18 @@ const ReplyRow* findReplyRow(ReplyKind kind) {
 // The GGA slot gets the parsed record, the raw GGA slot the sentence as text
 // (cut to its 511-character field); each only when it is active.
 void forwardGga(const HandlerTable& h, const char* sentence, std::size_t length) {
-    GgaRecord r;
-    const bool parsed = h.active(HandlerSlot::Gga);
-    if (parsed) {
+    if (h.active(HandlerSlot::Gga)) {
+        GgaFields r;
         parseGGA(sentence, length, r);
         h.gga(r.utcTime, r.latitude, r.northSouth, r.longitude, r.eastWest, r.fixQuality, r.satellites,
               r.hdop, r.altitude, r.geoidSeparation, r.diffAge, r.diffStation);
     }
     if (h.active(HandlerSlot::RawGga)) {
-        const std::size_t n = length < sizeof r.raw ? length : sizeof r.raw - 1;
-        std::memcpy(r.raw, sentence, n);
-        r.raw[n] = 0;
-        h.rawGga(r.raw, strnlen(r.raw, n));
+        char raw[sizeof GgaRecord::raw];
+        const std::size_t n = length < sizeof raw ? length : sizeof raw - 1;
+        std::memcpy(raw, sentence, n);
+        raw[n] = 0;
+        h.rawGga(raw, strnlen(raw, n));
     }
 }
 

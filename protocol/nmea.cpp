@@ -237,6 +237,11 @@ class Fields {
 // Fields 1..14 as in the standard; the field ended by "*" counts by its number.
 void parseGGA(const char* sentence, std::size_t length, GgaRecord& out) {
     out = GgaRecord{};
+    parseGGA(sentence, length, static_cast<GgaFields&>(out));
+}
+
+void parseGGA(const char* sentence, std::size_t length, GgaFields& out) {
+    out = GgaFields{};
     const Fields fields(sentence, length);
     for (int k = 1; k <= 14; ++k) {
         if (!fields.endedByComma(k) && !(fields.hasStar() && fields.starField() == k)) break;

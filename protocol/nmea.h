@@ -16,7 +16,8 @@ enum class SentenceKind : int32_t {
     Gst = 4,
 };
 
-struct GgaRecord {
+// What a GGA sentence says.
+struct GgaFields {
     char utcTime[16] = {};
     double latitude = 0;
     char northSouth[16] = {};
@@ -29,6 +30,11 @@ struct GgaRecord {
     double geoidSeparation = 0;
     int32_t diffAge = 0;
     int32_t diffStation = 0;
+};
+
+// The same with room for the raw sentence as text (filled by the dispatch,
+// not by the parser).
+struct GgaRecord : GgaFields {
     char raw[512] = {};
 };
 
@@ -49,6 +55,7 @@ struct GstRecord {
 
 // Parsers of one verified sentence from "$" through CR LF. Never fail.
 void parseGGA(const char* sentence, std::size_t length, GgaRecord& out);
+void parseGGA(const char* sentence, std::size_t length, GgaFields& out);
 void parseGSA(const char* sentence, std::size_t length, GsaRecord& out);
 void parseGST(const char* sentence, std::size_t length, GstRecord& out);
 
