@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "protocol/device_codec.h"
 #include "tests/protocol/stream_builder.h"
@@ -165,6 +166,87 @@ TEST(Nmea, Gst) {
         EXPECT_EQ(r.latitudeError, c.latitude) << c.body;
         EXPECT_EQ(r.longitudeError, c.longitude) << c.body;
         EXPECT_EQ(r.altitudeError, c.altitude) << c.body;
+    }
+}
+
+// Sentences in the shape receivers write are read by a shorter path, which
+// must agree with the general one. A space before a number sends a sentence
+// the general way without changing any value, so each pair below must give
+// the same records. Cut anywhere (into a buffer of just that size, so that
+// the sanitizers see any read past it), a sentence still reads the same as
+// long as its "*" is kept.
+TEST(Nmea, UsualShapeReadsAsTheGeneralWay) {
+    struct Records {
+        GgaRecord gga;
+        GsaRecord gsa;
+        GstRecord gst;
+    };
+    auto read = [](const std::string& s, std::size_t length) {
+        const std::vector<char> bytes(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(length));
+        Records r;
+        parseGGA(bytes.data(), length, r.gga);
+        parseGSA(bytes.data(), length, r.gsa);
+        parseGST(bytes.data(), length, r.gst);
+        return r;
+    };
+    // Only the record of the sentence's own kind is compared.
+    auto expectSame = [](SentenceKind kind, const Records& a, const Records& b) {
+        switch (kind) {
+            case SentenceKind::Gga:
+                EXPECT_STREQ(a.gga.utcTime, b.gga.utcTime);
+                EXPECT_STREQ(a.gga.northSouth, b.gga.northSouth);
+                EXPECT_STREQ(a.gga.eastWest, b.gga.eastWest);
+                EXPECT_EQ(a.gga.latitude, b.gga.latitude);
+                EXPECT_EQ(a.gga.longitude, b.gga.longitude);
+                EXPECT_EQ(a.gga.fixQuality, b.gga.fixQuality);
+                EXPECT_EQ(a.gga.satellites, b.gga.satellites);
+                EXPECT_EQ(a.gga.hdop, b.gga.hdop);
+                EXPECT_EQ(a.gga.altitude, b.gga.altitude);
+                EXPECT_EQ(a.gga.geoidSeparation, b.gga.geoidSeparation);
+                EXPECT_EQ(a.gga.diffAge, b.gga.diffAge);
+                EXPECT_EQ(a.gga.diffStation, b.gga.diffStation);
+                break;
+            case SentenceKind::Gsa:
+                EXPECT_EQ(a.gsa.mode, b.gsa.mode);
+                EXPECT_EQ(a.gsa.fix, b.gsa.fix);
+                for (int i = 0; i < 12; ++i)
+                    EXPECT_EQ(a.gsa.satellites[i], b.gsa.satellites[i]) << "satellite " << i;
+                EXPECT_EQ(a.gsa.pdop, b.gsa.pdop);
+                EXPECT_EQ(a.gsa.hdop, b.gsa.hdop);
+                EXPECT_EQ(a.gsa.vdop, b.gsa.vdop);
+                break;
+            case SentenceKind::Gst:
+                EXPECT_EQ(a.gst.latitudeError, b.gst.latitudeError);
+                EXPECT_EQ(a.gst.longitudeError, b.gst.longitudeError);
+                EXPECT_EQ(a.gst.altitudeError, b.gst.altitudeError);
+                break;
+        }
+    };
+    const struct {
+        SentenceKind kind;
+        const char* usual;
+        const char* general;
+    } cases[] = {
+        {SentenceKind::Gga, "GNGGA,001234.50,3015.50012,N,12030.25084,E,4,23,0.6,45.012,M,-3.210,M,1.0,0123",
+         "GNGGA,001234.50, 3015.50012,N, 12030.25084,E, 4, 23, 0.6, 45.012,M, -3.210,M, 1.0, 0123"},
+        {SentenceKind::Gga, "GPGGA,,-0.5,,.5,,0,123456789,9.,0,,-0,,,",
+         "GPGGA,, -0.5,, .5,, 0, 123456789, 9., 0,, -0,, ,"},
+        {SentenceKind::Gsa, "GPGSA,A,3,01,03,05,08,10,13,16,19,,,,,1.20,0.60,1.00",
+         "GPGSA,A,3, 01, 03, 05, 08, 10, 13, 16, 19,,,,, 1.20, 0.60, 1.00"},
+        {SentenceKind::Gsa, "GNGSA,,,99,,,,,,,,,,00,123456789012345,.5,7.",
+         "GNGSA,,, 99,,,,,,,,,, 00, 123456789012345, .5, 7."},
+        {SentenceKind::Gst, "GNGST,001234.50,0.012,0.008,0.006,45.0,0.007,0.009,0.012",
+         "GNGST,001234.50,0.012,0.008,0.006,45.0, 0.007, 0.009, 0.012"},
+        {SentenceKind::Gst, "GPGST,,,,,,-1.5,2,3.25", "GPGST,,,,,, -1.5, 2, 3.25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usual);
+        const std::string usual = nmea(c.usual), general = nmea(c.general);
+        const Records whole = read(usual, usual.size());
+        expectSame(c.kind, whole, read(general, general.size()));
+        for (std::size_t cut = usual.find('*') + 1; cut < usual.size(); ++cut)
+            expectSame(c.kind, whole, read(usual, cut));
+        for (std::size_t cut = 0; cut <= usual.find('*'); ++cut) read(usual, cut);
     }
 }
 
