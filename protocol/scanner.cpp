@@ -365,7 +365,10 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
             continue;
         }
         Judgement j{Verdict::Wait};
-        if (n - p >= 2) j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
+        if (n - p >= kSentenceHead && d[p + 1] != '$' && sentenceKind(d + p, n - p) == 0)
+            j.verdict = Verdict::NotAUnit;  // most "$" of the stream: sentences no one asks for
+        else if (n - p >= 2)
+            j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
         if (j.verdict == Verdict::Wait) {
             if (!final) return p;
             j.verdict = Verdict::Abandon;  // the stream ended: it can never complete
@@ -396,9 +399,12 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
             default:
                 break;
         }
-        // Not a unit: its "$" goes, the bytes behind it are scanned again.
-        ++stats_.droppedBytes;
-        ++p;
+        // Not a unit: its "$" goes, the bytes behind it are scanned again,
+        // from the next "$" (seldom the next byte).
+        const void* next = std::memchr(d + p + 1, '$', n - p - 1);
+        const std::size_t q = next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+        stats_.droppedBytes += q - p;
+        p = q;
     }
     return p;
 }
