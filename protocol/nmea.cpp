@@ -232,24 +232,28 @@ class Fields {
     std::size_t star_ = kNone;
 };
 
+// The readers of the usual shape below rely on a "*" that stands after the
+// text they are given (as in a sentence whose "*hh" CR LF ends it): none of
+// them reads past a "*", so they need not look for the sentence's end.
+
 // A number as receivers write it, "[-]ddd.ddd" (one to fifteen digits, the
 // point optional), at p and ended by the character `ends`. Returns the
 // position of that character and stores the value (what toDouble gives);
 // nullptr for anything else.
-const char* usualNumber(const char* p, const char* end, char ends, double& v) {
-    const bool negative = p < end && *p == '-';
+const char* usualNumber(const char* p, char ends, double& v) {
+    const bool negative = *p == '-';
     p += negative;
     uint64_t digits = 0;
     const char* const integral = p;
-    for (unsigned d; p < end && (d = static_cast<unsigned>(*p - '0')) < 10; ++p) digits = digits * 10 + d;
+    for (unsigned d; (d = static_cast<unsigned>(*p - '0')) < 10; ++p) digits = digits * 10 + d;
     std::ptrdiff_t count = p - integral, decimals = 0;
-    if (p < end && *p == '.') {
+    if (*p == '.') {
         const char* const fraction = ++p;
-        for (unsigned d; p < end && (d = static_cast<unsigned>(*p - '0')) < 10; ++p) digits = digits * 10 + d;
+        for (unsigned d; (d = static_cast<unsigned>(*p - '0')) < 10; ++p) digits = digits * 10 + d;
         decimals = p - fraction;
         count += decimals;
     }
-    if (p == end || *p != ends || count == 0 || count > 15) return nullptr;
+    if (*p != ends || count == 0 || count > 15) return nullptr;
     const double x = static_cast<double>(digits) / kPowers[decimals];
     v = negative ? -x : x;
     return p;
@@ -257,26 +261,32 @@ const char* usualNumber(const char* p, const char* end, char ends, double& v) {
 
 // An integer as receivers write it: up to nine digits, perhaps followed by a
 // point and digits that are dropped (what toInt gives), ended by `ends`.
-const char* usualInteger(const char* p, const char* end, char ends, int32_t& v) {
+const char* usualInteger(const char* p, char ends, int32_t& v) {
     const char* const first = p;
     int32_t x = 0;
-    for (unsigned d; p < end && p - first < 9 && (d = static_cast<unsigned>(*p - '0')) < 10; ++p)
+    for (unsigned d; p - first < 9 && (d = static_cast<unsigned>(*p - '0')) < 10; ++p)
         x = x * 10 + static_cast<int32_t>(d);
-    if (p < end && *p == '.')
-        for (++p; p < end && static_cast<unsigned>(*p - '0') < 10;) ++p;
-    if (p == end || *p != ends) return nullptr;
+    if (*p == '.')
+        for (++p; static_cast<unsigned>(*p - '0') < 10;) ++p;
+    if (*p != ends) return nullptr;
     v = x;
     return p;
 }
 
 // A text field ended by a comma, no "*" in it: the position of the comma.
-const char* usualText(const char* p, const char* end) {
-    while (p < end && *p != ',' && *p != '*') ++p;
-    return p < end && *p == ',' ? p : nullptr;
+const char* usualText(const char* p) {
+    while (*p != ',' && *p != '*') ++p;
+    return *p == ',' ? p : nullptr;
 }
 
 bool isSeparator(char c) {
     return c == ',' || c == '*';
+}
+
+// Whether the readers of the usual shape may read the sentence: it ends in
+// "*hh" CR LF.
+bool endsWithStar(const char* s, std::size_t length) {
+    return length >= 5 && s[length - 5] == '*';
 }
 
 // GSA as receivers write it: "$ttGSA", mode and fix of one character each,
@@ -285,29 +295,28 @@ bool isSeparator(char c) {
 // partly written, for any other sentence (the general reading then takes it:
 // on the sentences taken here both give the same record).
 bool parseUsualGSA(const char* s, std::size_t length, GsaRecord& out) {
-    const char* const end = s + length;
     // Address field, mode, fix: "$ttGSA,m,f," with no other separator.
-    if (length < 11 || s[6] != ',' || s[8] != ',' || s[10] != ',') return false;
+    if (!endsWithStar(s, length) || length < 11 || s[6] != ',' || s[8] != ',' || s[10] != ',') return false;
     for (int i : {0, 1, 2, 3, 4, 5, 7, 9})
         if (isSeparator(s[i])) return false;
     out.mode = s[7];
     out.fix = s[9];
     const char* p = s + 11;
     for (int16_t& satellite : out.satellites) {
-        if (p < end && *p == ',') {
+        if (*p == ',') {
             ++p;
             continue;
         }
-        if (end - p < 3 || p[2] != ',') return false;
-        const auto tens = static_cast<unsigned>(p[0] - '0'), units = static_cast<unsigned>(p[1] - '0');
-        if (tens >= 10 || units >= 10) return false;
+        // (each byte is looked at only once the one before it is a digit)
+        const auto tens = static_cast<unsigned>(p[0] - '0');
+        if (tens >= 10) return false;
+        const auto units = static_cast<unsigned>(p[1] - '0');
+        if (units >= 10 || p[2] != ',') return false;
         satellite = static_cast<int16_t>(tens * 10 + units);
         p += 3;
     }
-    if (!(p = usualNumber(p, end, ',', out.pdop)) || !(p = usualNumber(p + 1, end, ',', out.hdop)) ||
-        !usualNumber(p + 1, end, '*', out.vdop))
-        return false;
-    return true;
+    return (p = usualNumber(p, ',', out.pdop)) && (p = usualNumber(p + 1, ',', out.hdop)) &&
+           usualNumber(p + 1, '*', out.vdop);
 }
 
 // GGA as receivers write it: "$ttGGA" and fourteen fields, texts where the
@@ -316,42 +325,38 @@ bool parseUsualGSA(const char* s, std::size_t length, GsaRecord& out) {
 // ended by "*". Read in one pass; false, with `out` partly written, for any
 // other sentence (as parseUsualGSA).
 bool parseUsualGGA(const char* s, std::size_t length, GgaFields& out) {
-    const char* const end = s + length;
-    if (length < 7 || s[6] != ',') return false;
+    if (!endsWithStar(s, length) || length < 7 || s[6] != ',') return false;
     for (int i = 0; i < 6; ++i)
         if (isSeparator(s[i])) return false;
     const char* p = s + 7;
     const char* e;
-    if (!(e = usualText(p, end))) return false;
+    if (!(e = usualText(p))) return false;
     copyText(out.utcTime, Field(p, e));
-    if (!(p = usualNumber(e + 1, end, ',', out.latitude)) || !(e = usualText(++p, end))) return false;
+    if (!(p = usualNumber(e + 1, ',', out.latitude)) || !(e = usualText(++p))) return false;
     copyText(out.northSouth, Field(p, e));
-    if (!(p = usualNumber(e + 1, end, ',', out.longitude)) || !(e = usualText(++p, end))) return false;
+    if (!(p = usualNumber(e + 1, ',', out.longitude)) || !(e = usualText(++p))) return false;
     copyText(out.eastWest, Field(p, e));
     double hdop;
-    if (!(p = usualInteger(e + 1, end, ',', out.fixQuality)) ||
-        !(p = usualInteger(p + 1, end, ',', out.satellites)) || !(p = usualNumber(p + 1, end, ',', hdop)))
+    if (!(p = usualInteger(e + 1, ',', out.fixQuality)) || !(p = usualInteger(p + 1, ',', out.satellites)) ||
+        !(p = usualNumber(p + 1, ',', hdop)))
         return false;
     out.hdop = toFloat(hdop);
-    if (!(p = usualNumber(p + 1, end, ',', out.altitude)) || !(p = usualText(p + 1, end)) ||
-        !(p = usualNumber(p + 1, end, ',', out.geoidSeparation)) || !(p = usualText(p + 1, end)) ||
-        !(p = usualInteger(p + 1, end, ',', out.diffAge)) || !usualInteger(p + 1, end, '*', out.diffStation))
-        return false;
-    return true;
+    return (p = usualNumber(p + 1, ',', out.altitude)) && (p = usualText(p + 1)) &&
+           (p = usualNumber(p + 1, ',', out.geoidSeparation)) && (p = usualText(p + 1)) &&
+           (p = usualInteger(p + 1, ',', out.diffAge)) && usualInteger(p + 1, '*', out.diffStation);
 }
 
 // GST as receivers write it: "$ttGST", five fields of any text, then the
 // three errors as plain numbers, the last ended by "*" (as parseUsualGSA).
 bool parseUsualGST(const char* s, std::size_t length, GstRecord& out) {
-    const char* const end = s + length;
+    if (!endsWithStar(s, length)) return false;
     const char* p = s;
     for (int k = 0; k <= 5; ++k) {
-        if (!(p = usualText(p, end))) return false;
+        if (!(p = usualText(p))) return false;
         ++p;
     }
-    return (p = usualNumber(p, end, ',', out.latitudeError)) &&
-           (p = usualNumber(p + 1, end, ',', out.longitudeError)) &&
-           usualNumber(p + 1, end, '*', out.altitudeError);
+    return (p = usualNumber(p, ',', out.latitudeError)) &&
+           (p = usualNumber(p + 1, ',', out.longitudeError)) && usualNumber(p + 1, '*', out.altitudeError);
 }
 
 }  // namespace
