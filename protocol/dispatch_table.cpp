@@ -285,6 +285,17 @@ constexpr bool sentenceRowsConsistent() {
 }
 static_assert(sentenceRowsConsistent(), "one row for each of GGA, GSA and GST");
 
+// The rows stand in the order of their kinds' numbers, one after the other,
+// so that a kind finds its row in one step.
+constexpr int32_t kFirstSentenceKind = static_cast<int32_t>(SentenceKind::Gga);
+constexpr bool sentenceRowsAdjacent() {
+    for (std::size_t i = 0; i < std::size(kSentenceRows); ++i)
+        if (static_cast<int32_t>(kSentenceRows[i].kind) != kFirstSentenceKind + static_cast<int32_t>(i))
+            return false;
+    return true;
+}
+static_assert(sentenceRowsAdjacent(), "sentence rows in the order of their kinds, without gaps");
+
 }  // namespace
 
 bool captureReport(ReplyKind kind, const ParamModel& m, const uint8_t* frame, Report& out) {
@@ -300,12 +311,8 @@ void deliverReport(const HandlerTable& h, const Report& report) {
 }
 
 void dispatchSentence(const HandlerTable& h, SentenceKind kind, const char* sentence, std::size_t length) {
-    for (const SentenceRow& row : kSentenceRows) {
-        if (row.kind == kind) {
-            row.forward(h, sentence, length);
-            return;
-        }
-    }
+    const auto row = static_cast<std::size_t>(static_cast<int32_t>(kind) - kFirstSentenceKind);
+    if (row < std::size(kSentenceRows)) kSentenceRows[row].forward(h, sentence, length);
 }
 
 }  // namespace rtk
