@@ -1,5 +1,8 @@
 // GGA, GSA and GST parsers. Each gets one checksum-verified sentence, from its
-// "$" through CR LF, walks it once and fills a zeroed record.
+// "$" through CR LF, and fills a zeroed record. A sentence in the shape
+// receivers write (plain numbers, two-digit satellite numbers) is read in one
+// forward pass; any other is read the general way, its separators found
+// first, with the same result wherever both apply.
 //
 // Tolerances (hosts rely on them):
 //   - the talker is not examined (GP, GN, GL, BD, ... alike);

@@ -366,7 +366,7 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
         }
         Judgement j{Verdict::Wait};
         if (n - p >= kSentenceHead && d[p + 1] != '$' && sentenceKind(d + p, n - p) == 0)
-            j.verdict = Verdict::NotAUnit;  // most "$" of the stream: sentences no one asks for
+            j.verdict = Verdict::NotAUnit;  // a kind never taken (RMC, GSV, ...): most "$" of a stream
         else if (n - p >= 2)
             j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
         if (j.verdict == Verdict::Wait) {
