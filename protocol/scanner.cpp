@@ -400,9 +400,12 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
                 break;
         }
         // Not a unit: its "$" goes, the bytes behind it are scanned again,
-        // from the next "$" (seldom the next byte).
-        const void* next = std::memchr(d + p + 1, '$', n - p - 1);
-        const std::size_t q = next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+        // from the next "$" (the next byte only in a "$$").
+        std::size_t q = p + 1;
+        if (q < n && d[q] != '$') {
+            const void* next = std::memchr(d + q, '$', n - q);
+            q = next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+        }
         stats_.droppedBytes += q - p;
         p = q;
     }
