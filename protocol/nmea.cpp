@@ -174,7 +174,9 @@ float toFloat(double v) {
 template <std::size_t Size>
 void copyText(char (&to)[Size], const Field& f) {
     const std::size_t room = static_cast<std::size_t>(f.end - f.begin);
-    const std::size_t n = strnlen(f.begin, room < Size - 1 ? room : Size - 1);
+    const std::size_t most = room < Size - 1 ? room : Size - 1;
+    std::size_t n = 0;  // (texts are a few characters: no library call)
+    while (n < most && f.begin[n] != 0) ++n;
     std::memcpy(to, f.begin, n);
     to[n] = 0;
 }
