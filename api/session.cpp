@@ -5,6 +5,7 @@
 
 #include "ntrip/source_node_client.h"
 #include "socket/platform.h"
+#include "socket/shared_loop.h"
 
 namespace rtk {
 namespace {
@@ -136,7 +137,10 @@ int32_t Session::stop() {
         stopsDone_.notify_all();
         if (wait) stopsDone_.wait(lock, [this] { return stopsUnderWay_ == 0; });
     }
-    if (wait) joinRetiredThreads();
+    if (wait) {
+        joinRetiredThreads();
+        reapSharedLoop();
+    }
     return 0;
 }
 
