@@ -1,7 +1,5 @@
 #include "api/periodic_timer.h"
 
-#include "socket/platform.h"
-
 namespace rtk {
 
 void PeriodicTimer::start(std::chrono::milliseconds interval, std::function<void()> task) {
@@ -31,14 +29,9 @@ void PeriodicTimer::stopAtExit(std::chrono::steady_clock::time_point) {
     use_->loop()->cancel(timer_);  // the task never runs host code: a bounded wait
     timer_ = EventLoop::TimerId::None;
     running_.store(false);
-    if (os::mayJoinAtExit()) {
-        use_.reset();
-        return;
-    }
-    // No join here (see os::mayJoinAtExit): the loop ends by itself, and its
-    // use is kept, as the process is ending.
-    EventLoop* loop = use_->loop();
-    loop->post([loop] { loop->stop(); });
+    // The use is kept: the loop is stopped once for every session
+    // (stopSharedLoopAtExit), never joined here where a callback of another
+    // session may be inside host code.
     keptAtExit_ = true;
 }
 

@@ -30,9 +30,9 @@ class PeriodicTimer {
     // another thread it waits for a run under way to return (bounded by the
     // task's own bounds); from the task itself it does not wait.
     void expire();
-    // Process exit: the same (the task never runs host code, so the wait is
-    // bounded), without joining the loop thread where the system forbids it.
-    // Does nothing while another thread starts or stops the timer.
+    // Process exit: the timer stops (the task never runs host code, so the
+    // wait is bounded); the loop is left to stopSharedLoopAtExit(). Does
+    // nothing while another thread starts or stops the timer.
     void stopAtExit(std::chrono::steady_clock::time_point deadline);
     bool running() const { return running_.load(); }
 

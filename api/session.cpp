@@ -131,6 +131,9 @@ int32_t Session::stop() {
     const bool wait = !onWorkerThread();
     if (source) source->stop(wait);
     if (device) device->stop(wait);
+    // Let go here: the loop is reaped below once no stopped session holds it.
+    source.reset();
+    device.reset();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         --stopsUnderWay_;
@@ -170,6 +173,7 @@ void stopAllAtExit() {
         }
     }
     for (Session* s : sessions) s->stopAtExit(deadline);
+    stopSharedLoopAtExit();
     releaseRetiredThreadsAtExit(deadline);
 }
 
