@@ -416,9 +416,9 @@ void LinkManager::loopReceiveReport(uint64_t generation) {
 }
 
 bool LinkManager::holdReading(std::chrono::milliseconds d, std::function<void()> then) {
-    if (!drive_ || stepThread_.load() != std::this_thread::get_id()) return false;
+    if (stepThread_.load() != std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stepSlot_ || stepSlot_ != &device_) return false;
+    if (!drive_ || !stepSlot_ || stepSlot_ != &device_) return false;
     drive_->holdRequested = true;
     drive_->holdFor = d;
     drive_->holdThen = std::move(then);
@@ -430,13 +430,15 @@ bool LinkManager::holdReading(std::chrono::milliseconds d, std::function<void()>
 // at once; otherwise the loop lets go of it in a task of its own, and the
 // callbacks, stale by now, do nothing meanwhile.
 void LinkManager::loopRelease(bool wait) {
-    if (!drive_) return;
-    LoopDrive& d = *drive_;
+    LoopDrive* drive;
     EventLoop::WatchId watch;
     std::shared_ptr<Connection> watched;
     EventLoop::TimerId idle, pause;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!drive_) return;
+        drive = drive_.get();
+        LoopDrive& d = *drive;
         watch = d.watch;
         d.watch = EventLoop::WatchId::None;
         watched = std::move(d.watched);
@@ -448,9 +450,9 @@ void LinkManager::loopRelease(bool wait) {
         d.holdRequested = false;
         d.holdThen = nullptr;
     }
-    EventLoop& loop = d.loop;
+    EventLoop& loop = drive->loop;
     if (wait || loop.onLoopThread()) {
-        d.connector.cancel();
+        drive->connector.cancel();
         loop.unwatch(watch);
         loop.cancel(idle);
         loop.cancel(pause);
@@ -471,28 +473,27 @@ void LinkManager::loopRelease(bool wait) {
 }
 
 void LinkManager::connectOnLoop() {
-    if (!drive_) return;
-    // A loop whose thread a host ended inside a callback runs again.
-    restartLoopIfEnded();
+    EventLoop* loop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!drive_) return;
+        loop = &drive_->loop;
+    }
+    // A loop whose thread a host ended inside a callback (a forced unwind)
+    // is stopped; its timers and watches wait for the next thread.
+    if (!loop->running() && !loop->onLoopThread()) loop->start();
     std::lock_guard<std::mutex> lock(mutex_);
-    loopKick();
+    if (drive_) loopKick();
 }
 
 void LinkManager::detachLoop() {
-    if (!drive_) return;
-    loopRelease(!onWorkerThread() || drive_->loop.onLoopThread());
+    loopRelease(!onWorkerThread());
     std::unique_ptr<LoopDrive> drive;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         drive = std::move(drive_);
     }
     // The connector's attempt, if any, is abandoned here.
-}
-
-void LinkManager::restartLoopIfEnded() {
-    // A host that ended the loop thread inside a callback (a forced unwind)
-    // left the loop stopped; its timers and watches wait for the next thread.
-    if (!drive_->loop.running() && !drive_->loop.onLoopThread()) drive_->loop.start();
 }
 
 void LinkManager::shutdownAtExit() {

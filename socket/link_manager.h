@@ -217,7 +217,6 @@ class LinkManager {
     // Called once, before the link is first configured.
     void driveOnLoop(EventLoop& loop, std::weak_ptr<void> owner, DiagnosticFn diagnostics,
                      void* diagnosticsOwner);
-    bool drivenOnLoop() const { return drive_ != nullptr; }
     // Starts connecting the configured device link on the loop (nothing
     // when it is connected or connecting, or not driven on a loop).
     void connectOnLoop();
@@ -333,7 +332,6 @@ class LinkManager {
     void loopHoldEnded(uint64_t generation, const std::function<void()>& then, bool fromData);
     void loopReceiveFailed(uint64_t generation);
     void loopRelease(bool wait);  // ends what the loop holds for the link; without mutex_
-    void restartLoopIfEnded();    // without mutex_
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
