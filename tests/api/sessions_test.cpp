@@ -100,7 +100,6 @@ TEST(Sessions, ShareOneIoThread) {
     // Under wine the count also shows threads of wine's own that come and go
     // (and no handle count is kept): exact counts are checked elsewhere only.
     if (rtktest::openHandleCount() < 0) GTEST_SKIP() << "no exact thread count here";
-    const int threadsBefore = rtktest::threadCount();
     rtk::setTimeScale(0.01);
     constexpr int kReceivers = 8;
     std::vector<std::unique_ptr<rtksim::Simulator>> sims;
@@ -110,7 +109,8 @@ TEST(Sessions, ShareOneIoThread) {
         sims.push_back(std::make_unique<rtksim::Simulator>(o));
         ASSERT_TRUE(sims.back()->start());
     }
-    // The simulators' own threads are no part of the count.
+    // Counted from here: the simulators' threads (and a sanitizer's) are no
+    // part of it.
     const int withSimulators = rtktest::threadCount();
     std::vector<Seen> seen(kReceivers);
     std::vector<rtk_session*> sessions;
@@ -128,9 +128,7 @@ TEST(Sessions, ShareOneIoThread) {
         << "one I/O thread for " << kReceivers << " sessions";
     for (rtk_session* s : sessions) rtk_session_destroy(s);
     EXPECT_EQ(rtktest::threadCount(), withSimulators) << "the last session ends the I/O thread";
-    sims.clear();
     rtk::setTimeScale(1.0);
-    EXPECT_EQ(rtktest::threadCount(), threadsBefore);
 }
 
 // A session has no registration that asks for whole listings: pages are
