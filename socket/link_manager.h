@@ -1,7 +1,9 @@
 // The link manager: up to three connections (device, framed, relay slot) and
 // their events. It has no thread of its own: its owner calls poll() from one
 // polling thread; every event function runs on that thread, inside the step.
-// Sends and closes may come from any thread.
+// Sends and closes may come from any thread. The device link can instead be
+// driven from an event loop (driveOnLoop(), socket/link_loop.cpp): the same
+// events, run by the loop's callbacks, with every pause a timer.
 //
 // The polling thread's loop is poll(id), then waitForStep(id, period), over
 // and over. A TCP stream link (kinds 1 and 2) is stepped when its socket has
