@@ -73,7 +73,9 @@
  *   - A thread ended by the host inside a callback (pthread_exit, an
  *     interpreter ending its threads) leaves the library consistent: the work
  *     of that thread stops, and disConnectDevice(), unInit() and init() work
- *     as usual.
+ *     as usual. For the I/O thread that is the links of every session: they
+ *     go on once a session connects again (connectDevice(), rtk_connect())
+ *     or the library is started again (init(), rtk_session_create()).
  *
  * Texts
  *   Texts passed to callbacks are zero-terminated, owned by the library and
