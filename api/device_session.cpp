@@ -38,7 +38,7 @@ DeviceSession::DeviceSession(std::shared_ptr<EventSink> sink)
       link_(std::make_shared<LinkManager>()),
       codec_(std::make_unique<DeviceCodec>(serviceHandlers(*this))) {
     // Each event is one delivery: once the link is closed, nothing more of it
-    // reaches the host. The polling thread holds the session during events.
+    // reaches the host. The loop holds the session during events.
     link_->setEvents(
         [this](int32_t, const char*, int32_t, int32_t) {
             const DeliveryScope delivery(link_.get());
@@ -63,6 +63,9 @@ DeviceSession::~DeviceSession() {
     requestStop();
     link_->shutdown(false);
     heartbeat.expire();
+    // Before the use of the loop ends (a member after this body): the last
+    // use stops the loop, joined on a host thread.
+    link_->detachLoop();
     cleanupLinks(link_.get());  // balances the start of the socket library
 }
 
@@ -70,56 +73,38 @@ void DeviceSession::start(const std::shared_ptr<DeviceSession>& self) {
     std::lock_guard<std::mutex> lock(pollMutex_);
     if (stopping_ || started_) return;
     started_ = true;
-    poller_ = WorkerThread([self] { self->pollLoop(); });
+    loopUse_.emplace();
+    if (!loopUse_->loop()) {
+        logOut("the event loop could not be started\n");
+        return;
+    }
+    // The transport's lines are this session's.
+    link_->driveOnLoop(*loopUse_->loop(), self, &DeviceSession::onDiagnostic, this);
 }
 
 void DeviceSession::requestStop() {
-    {
-        std::lock_guard<std::mutex> lock(pollMutex_);
-        stopping_ = true;
-    }
-    link_->wake();
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    stopping_ = true;
 }
 
 void DeviceSession::stop(bool wait) {
     requestStop();
     // Ends pauses, look-ups and connect attempts and closes the link; on a
-    // host thread also waits for an event running on the polling thread.
+    // host thread also waits for an event of this link running on the loop.
     link_->shutdown(wait);
     linkId.store(0);
-    if (wait) {
-        poller_.join();
-    } else {
-        poller_.retire();
-    }
-    // After the polling thread: a connection coming up could have started it.
     heartbeat.expire();
+    // The session's use of the loop ends with the session (the link's state
+    // on the loop refers to it until then), which a callback of the loop may
+    // still hold for a moment: a host thread's unInit waits for that.
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    if (loopUse_) loopUse_->markLeaving();
 }
 
 void DeviceSession::stopAtExit(std::chrono::steady_clock::time_point deadline) {
     requestStop();
-    link_->shutdown(false);
+    link_->shutdownAtExit();
     heartbeat.stopAtExit(deadline);
-    poller_.releaseAtExit(deadline);
-}
-
-void DeviceSession::pollLoop() {
-    for (;;) {
-        const int32_t id = linkId.load();
-        if (id > 0) {
-            // The transport's lines are this session's.
-            const DiagnosticScope diagnostics(&DeviceSession::onDiagnostic, this);
-            runGuarded([&] { link_->poll(id); });
-        }
-        {
-            std::lock_guard<std::mutex> lock(pollMutex_);
-            if (stopping_) return;
-        }
-        // Until the receiver sends, the link's idle event falls due, a send,
-        // connect or close wakes the link, or one period passes. stop()
-        // shuts the link down, which ends the wait.
-        link_->waitForStep(id > 0 ? id : linkIdOf(LinkKind::DeviceTcp), scaled(kPollPeriod));
-    }
 }
 
 void DeviceSession::onDiagnostic(void* self, const char* line, bool toStandardError) {
@@ -143,19 +128,53 @@ void DeviceSession::onConnected() {
     // A new connection is a new stream: the cut tail of the last one (a unit
     // the link dropped halfway) must not swallow its first bytes.
     codec_->scanner().reset();
+    codec_->dropHeld();
+    heldBlock_.clear();
     sendCommand("GetDeviceParam", 20);
     heartbeat.start(kHeartbeatPeriod, [this] { sendCommand("SetHeartBeat", 20); });
     // The receiver needs time before the first read of the new connection.
     // The pause ends early when the link is closed.
-    link_->pause(kPauseAfterConnect);
+    if (!link_->holdReading(kPauseAfterConnect, nullptr)) link_->pause(kPauseAfterConnect);
 }
 
 void DeviceSession::onData(const uint8_t* bytes, int32_t length) {
     if (length > 0)
         sink_->counters.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     feed(*codec_, bytes, length);
+    if (codec_->holding()) {
+        // A handler paused the delivery (holdDelivery): the rest of the block
+        // is handed on when the pause ends.
+        heldBlock_.assign(bytes, bytes + (length > 0 ? length : 0));
+        return;
+    }
     publishScanCounters();
     sink_->bytes(bytes, length);
+}
+
+bool DeviceSession::holdDelivery(std::chrono::milliseconds d, std::function<void()> then) {
+    // Only a unit of a received block on the loop can be held.
+    if (!link_->holdReading(d, [this, then = std::move(then)] {
+            const DeliveryScope delivery(link_.get());
+            runGuarded([&] { releaseHeld(then); });
+        }))
+        return false;
+    codec_->hold();
+    return true;
+}
+
+void DeviceSession::releaseHeld(const std::function<void()>& then) {
+    if (then) then();
+    // The units of the block after the one that paused, in order, while the
+    // link is the one they came from; then the rest of the block's delivery.
+    if (!codec_->releaseHeld([] { return deliveryCurrent(); })) return;  // held again
+    if (!deliveryCurrent()) {
+        heldBlock_.clear();
+        return;
+    }
+    std::vector<uint8_t> block;
+    block.swap(heldBlock_);
+    publishScanCounters();
+    sink_->bytes(block.data(), static_cast<int32_t>(block.size()));
 }
 
 void DeviceSession::onError(const char* message, int32_t code) {

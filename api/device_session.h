@@ -1,12 +1,12 @@
 // One initialised library, from init() to unInit(): the device link manager
-// and its polling thread, the codec with its handlers, the heartbeat, and
-// what the configuration sequence and the directory listing keep between
-// replies.
+// (driven on the shared event loop), the codec with its handlers, the
+// heartbeat, and what the configuration sequence and the directory listing
+// keep between replies.
 //
-// The polling thread holds the session while it runs, so a session stopped
-// from inside one of its own callbacks stays valid until that callback has
-// returned. init() after unInit() makes a new session; one stopped from a
-// callback ends beside it.
+// A callback of the loop holds the session while it runs, so a session
+// stopped from inside one of its own callbacks stays valid until that
+// callback has returned. init() after unInit() makes a new session; one
+// stopped from a callback ends beside it.
 #pragma once
 
 #include <atomic>
@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/event_sink.h"
 #include "api/periodic_timer.h"
 #include "protocol/device_codec.h"
 #include "protocol/device_modes.h"
 #include "socket/link_manager.h"
+#include "socket/shared_loop.h"
 #include "socket/worker_thread.h"
 
 namespace rtk {
@@ -75,15 +77,15 @@ class DeviceSession {
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
-    // Starts the polling thread (nothing after stop()).
+    // Drives the device link on the shared event loop (nothing after stop()).
     void start(const std::shared_ptr<DeviceSession>& self);
     // Closes the link, ends every pause, look-up and connect attempt, stops
-    // the heartbeat and the polling thread. With `wait` (a host thread) it
-    // waits for a callback still running on the polling thread and joins the
-    // thread; otherwise the thread is retired and ends by itself.
+    // the heartbeat. With `wait` (a host thread) it waits for a callback of
+    // this link still running on the loop. The session's use of the loop
+    // ends when the session is destroyed.
     void stop(bool wait);
-    // Process exit: the same signals, and a wait until `deadline` at the most
-    // for threads that are not inside host code.
+    // Process exit: the same signals, waiting for nothing (the loop itself is
+    // stopped by stopSharedLoopAtExit()).
     void stopAtExit(std::chrono::steady_clock::time_point deadline);
 
     LinkManager& link() { return *link_; }
@@ -137,8 +139,15 @@ class DeviceSession {
     };
     ListingStep addListingPage(const char* listing, uint32_t length, int32_t count);
 
+    // Inside a handler of a received unit, on the loop: the delivery of the
+    // rest of the block (its later units, then the block's own report) and
+    // the link's reading stop for `d`; then `then` runs and the delivery goes
+    // on, in order. A close meanwhile ends it all without a report. False
+    // (nothing done) outside such a handler.
+    bool holdDelivery(std::chrono::milliseconds d, std::function<void()> then);
+
   private:
-    void pollLoop();
+    void releaseHeld(const std::function<void()>& then);
     void onConnected();
     void onData(const uint8_t* bytes, int32_t length);
     void onError(const char* message, int32_t code);
@@ -154,7 +163,9 @@ class DeviceSession {
     std::mutex pollMutex_;
     bool stopping_ = false;  // guarded by pollMutex_
     bool started_ = false;   // guarded by pollMutex_
-    WorkerThread poller_;
+    std::optional<SharedLoopUse> loopUse_;
+    // The block whose delivery a handler holds (loop thread only).
+    std::vector<uint8_t> heldBlock_;
 
     std::mutex valuesMutex_;
     std::optional<ConfigurationValues> configuration_;

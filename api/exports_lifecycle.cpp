@@ -30,6 +30,8 @@ void connectDevice(Session& s) {
                                cfg.identity1.c_str(), cfg.credential.c_str(), cfg.identity2.c_str(),
                                rtk::kLinkFlag, rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         if (session) session->linkId.store(id);
+        // Sends of the link's own events go out under the id stored above.
+        if (session && id > 0) session->link().connectOnLoop();
         if (id == -1) s.events().connect("connect fail", 1002);
     });
 }
@@ -40,7 +42,7 @@ void disconnectDevice(Session& s) {
         if (!session) return;
         s.events().result("disConnectDevice start", 1001);
         // On a host thread this waits for an event of the link running on
-        // the polling thread; from a callback it does not (see rtkhost.h).
+        // the I/O thread; from a callback it does not (see rtkhost.h).
         rtk::closeLink(&session->link(), rtk::linkIdOf(rtk::LinkKind::DeviceTcp));
         session->linkId.store(0);
         s.events().connect("disconnect success", 1001);

@@ -1,58 +1,38 @@
 #include "api/periodic_timer.h"
 
-#include "socket/timing.h"
-
 namespace rtk {
 
 void PeriodicTimer::start(std::chrono::milliseconds interval, std::function<void()> task) {
     std::lock_guard<std::mutex> control(control_);
-    if (!expired_.load()) return;
-    thread_.join();  // a thread that stopped by itself (returns at once)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = false;
+    if (use_ || interval.count() <= 0 || !task) return;
+    use_.emplace();
+    if (use_->loop()) timer_ = use_->loop()->every(interval, std::move(task), EventLoop::Scale::Library);
+    if (timer_ == EventLoop::TimerId::None) {
+        use_.reset();
+        return;
     }
-    expired_.store(false);
-    thread_ = WorkerThread([this, interval, task = std::move(task)] {
-        // Marked expired however the thread ends.
-        struct Expired {
-            std::atomic<bool>& flag;
-            ~Expired() { flag.store(true); }
-        } expired{expired_};
-        run(interval, task);
-    });
-}
-
-void PeriodicTimer::requestStop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
+    running_.store(true);
 }
 
 void PeriodicTimer::expire() {
     std::lock_guard<std::mutex> control(control_);
-    requestStop();
-    thread_.join();  // from the task itself: retired, ends after the task
+    if (!use_ || keptAtExit_) return;
+    use_->loop()->cancel(timer_);  // waits for a run under way on another thread
+    timer_ = EventLoop::TimerId::None;
+    running_.store(false);
+    use_.reset();  // the last use of the loop stops and joins its thread
 }
 
-void PeriodicTimer::stopAtExit(std::chrono::steady_clock::time_point deadline) {
+void PeriodicTimer::stopAtExit(std::chrono::steady_clock::time_point) {
     std::unique_lock<std::mutex> control(control_, std::try_to_lock);
-    requestStop();
-    if (control.owns_lock()) thread_.releaseAtExit(deadline);
-}
-
-void PeriodicTimer::run(std::chrono::milliseconds interval, const std::function<void()>& task) {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            const auto deadline = std::chrono::steady_clock::now() + scaled(interval);
-            if (wake_.wait_until(lock, deadline, [this] { return stop_; })) return;
-        }
-        if (interval.count() <= 0) return;
-        task();
-    }
+    if (!control.owns_lock() || !use_ || keptAtExit_) return;
+    use_->loop()->cancel(timer_);  // the task never runs host code: a bounded wait
+    timer_ = EventLoop::TimerId::None;
+    running_.store(false);
+    // The use is kept: the loop is stopped once for every session
+    // (stopSharedLoopAtExit), never joined here where a callback of another
+    // session may be inside host code.
+    keptAtExit_ = true;
 }
 
 }  // namespace rtk

@@ -1,13 +1,15 @@
-// A task run every interval on a thread of its own, stopped with a hand-shake.
+// A task run every interval on the shared event loop (socket/shared_loop.h).
+// A running timer is one use of the loop: the loop exists while some timer
+// or connection needs it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
-#include "socket/worker_thread.h"
+#include "socket/shared_loop.h"
 
 namespace rtk {
 
@@ -18,30 +20,28 @@ class PeriodicTimer {
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
-    // Starts the thread: the task runs one interval after start, then again
-    // one interval after each run ends. Does nothing while a thread runs.
-    // An interval of 0 starts a thread that stops at once.
+    // Starts the timer: the task runs on the loop thread one interval after
+    // start, then every interval (subject to the test time scale). Does
+    // nothing while the timer runs, or for an interval that is not positive.
+    // The task shares the loop thread with every session: it must not block
+    // for long, and it never runs host code.
     void start(std::chrono::milliseconds interval, std::function<void()> task);
-    // Stops the thread and returns when it has ended (at once when idle). A
-    // task that is running is allowed to finish; the task never runs host
-    // code, so the wait is bounded by the task's own bounds. Called from the
-    // task itself, the thread ends when the task returns.
+    // Stops the timer: once it returns, the task does not run any more. From
+    // another thread it waits for a run under way to return (bounded by the
+    // task's own bounds); from the task itself it does not wait.
     void expire();
-    // Process exit: asks the thread to stop and waits for it until
-    // `deadline` at the most.
+    // Process exit: the timer stops (the task never runs host code, so the
+    // wait is bounded); the loop is left to stopSharedLoopAtExit(). Does
+    // nothing while another thread starts or stops the timer.
     void stopAtExit(std::chrono::steady_clock::time_point deadline);
-    bool running() const { return !expired_.load(); }
+    bool running() const { return running_.load(); }
 
   private:
-    void run(std::chrono::milliseconds interval, const std::function<void()>& task);
-    void requestStop();
-
     std::mutex control_;  // serialises start and expire
-    std::mutex mutex_;    // guards stop_ for the hand-shake with the thread
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::atomic<bool> expired_{true};
-    WorkerThread thread_;
+    std::optional<SharedLoopUse> use_;
+    EventLoop::TimerId timer_ = EventLoop::TimerId::None;
+    std::atomic<bool> running_{false};
+    bool keptAtExit_ = false;  // the use is never let go: the process is ending
 };
 
 }  // namespace rtk

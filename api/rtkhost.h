@@ -6,7 +6,7 @@
  * Lifecycle
  *   Register callbacks (any time, also before init), call init(), point the
  *   library at the receiver with setDeviceAddress(), call connectDevice().
- *   The library's polling thread connects, runs the start-up exchange with the
+ *   The library's I/O thread connects, runs the start-up exchange with the
  *   receiver and reports ("connect success", 1000) on the connect callback.
  *   disConnectDevice() closes the link; unInit() stops every library thread.
  *   A later init() starts the library again. A host that unloads the library
@@ -17,18 +17,22 @@
  *   Who runs what:
  *   - Exports may be called from any thread, also from inside any callback.
  *     Commands are encoded and sent on the caller's thread.
- *   - The device polling thread runs every callback caused by the receiver:
- *     received bytes, GGA/GSA/GST, every decoded report, the outcomes of
- *     configurations and recordings, and the connect callback's 1000, 1002
- *     and 1003 events.
+ *   - One I/O thread, shared by every session of the process (the sessions
+ *     of rtkhost_session.h included), runs every callback caused by a
+ *     receiver: received bytes, GGA/GSA/GST, every decoded report, the
+ *     outcomes of configurations and recordings, and the connect callback's
+ *     1000, 1002 and 1003 events. The library's pauses (after a connect,
+ *     before the NMEA commands, after a failed connect or receive) are
+ *     timers there: a pause of one session never delays another.
  *   - The reports of disConnectDevice(), the "connect fail" of
  *     connectDevice(), the log lines of the command exports and the refusals
  *     of a configuration run on the caller's thread.
  *   - getSourceNode() runs the callbacks of its request on a thread of its
- *     own, OnSourceTable included. A heartbeat thread sends the heartbeat and
- *     never calls the host.
+ *     own, OnSourceTable included. The heartbeat is sent from the I/O thread
+ *     and never calls the host.
  *   - No internal lock is held while a callback runs. A callback that blocks
- *     delays every later report of its thread.
+ *     delays every later report of its thread: a callback on the I/O thread
+ *     that blocks delays the events of every session (and their heartbeats).
  *
  *   What waits, and for how long:
  *   - A command waits at most 5 s (the send bound) for the socket to take its
@@ -69,7 +73,9 @@
  *   - A thread ended by the host inside a callback (pthread_exit, an
  *     interpreter ending its threads) leaves the library consistent: the work
  *     of that thread stops, and disConnectDevice(), unInit() and init() work
- *     as usual.
+ *     as usual. For the I/O thread that is the links of every session: they
+ *     go on once a session connects again (connectDevice(), rtk_connect())
+ *     or the library is started again (init(), rtk_session_create()).
  *
  * Texts
  *   Texts passed to callbacks are zero-terminated, owned by the library and
@@ -215,7 +221,7 @@ typedef void (*OnStaticFileParam)(int32_t param1);
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
-/* Starts the library: protocol state, device link manager, polling thread.
+/* Starts the library: protocol state, device link manager on the I/O thread.
  * Returns 0 (also when already running), -1 once the process is exiting. */
 RTKHOST_API int32_t init(void);
 /* Stops the library: link closed, heartbeat and every library thread stopped,
@@ -224,7 +230,7 @@ RTKHOST_API int32_t init(void);
  * call when not initialised, and from inside a callback. */
 RTKHOST_API int32_t unInit(void);
 /* Configures the device link to the address of setDeviceAddress(); the
- * polling thread connects, and reconnects after failures, until
+ * I/O thread connects, and reconnects after failures, until
  * disConnectDevice(). Before init(), or with a host name refused by
  * setDeviceAddress(): ("connect fail", 1002). Each failed connect attempt is
  * logged at once, before its 1002 report, as ("sdk connectDevice", "connect
@@ -234,7 +240,7 @@ RTKHOST_API void connectDevice(void);
  * link, reports ("disconnect success", 1001) on the connect callback, stops the
  * heartbeat, reports ("disConnectDevice succe", 1001) on the result callback.
  * On a host thread it waits for a callback of the link running on the
- * polling thread (see Threads). After it returns no data or connection event
+ * I/O thread (see Threads). After it returns no data or connection event
  * of that link is reported. */
 RTKHOST_API void disConnectDevice(void);
 /* Sends bytes unchanged on the device link. Returns the number of bytes sent,

@@ -18,7 +18,10 @@
  * Threads: every function may be called from any thread, including from
  * inside a callback of the same or of another session (also
  * rtk_session_destroy() on the session of that very callback). No library
- * lock is held while a callback runs.
+ * lock is held while a callback runs. The receivers of every session are
+ * served by one I/O thread (no thread per session): a callback pushed from
+ * it that blocks delays the events of every session, so a host that has
+ * slow work to do hands it to a thread of its own, or pulls from the queue.
  *
  * The flat API of rtkhost.h is the library's default session; a program may
  * use both. */

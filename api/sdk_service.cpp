@@ -179,13 +179,19 @@ void SDKService::location(double latitude, double longitude, double value3, doub
 
     session.sendCommand("GetCustomMade", 20);
     session.sendRaw(kOutputConfigPacket, sizeof kOutputConfigPacket);
-    // A disconnect during the pause ends the handshake without a report.
+    // A disconnect during the pause ends the handshake without a report. The
+    // rest of the received block waits for the end of the pause.
+    DeviceSession* device = &session;
+    const auto finish = [device] {
+        for (const char* command : kNmeaOutputCommands) {
+            device->sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
+        }
+        device->events().connect("connect success", 1000);
+        device->handshakePending.store(false);
+    };
+    if (session.holdDelivery(kPauseBeforeNmeaCommands, finish)) return;
     if (!session.link().pause(kPauseBeforeNmeaCommands)) return;
-    for (const char* command : kNmeaOutputCommands) {
-        session.sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
-    }
-    s.connect("connect success", 1000);
-    session.handshakePending.store(false);
+    finish();
 }
 
 void SDKService::stationNumber(const char* stationNumber) {

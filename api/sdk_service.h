@@ -1,7 +1,7 @@
 // The service handlers: decoded replies and NMEA sentences become host
 // callbacks and log lines; during the connection handshake they also send the
 // next request, and the results handler drives the configuration sequence.
-// All run on the polling thread of their session, inside the codec's feed().
+// All run on the I/O thread (the shared event loop), inside the codec's feed().
 #pragma once
 
 #include <cstdint>

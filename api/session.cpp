@@ -5,6 +5,7 @@
 
 #include "ntrip/source_node_client.h"
 #include "socket/platform.h"
+#include "socket/shared_loop.h"
 
 namespace rtk {
 namespace {
@@ -130,13 +131,19 @@ int32_t Session::stop() {
     const bool wait = !onWorkerThread();
     if (source) source->stop(wait);
     if (device) device->stop(wait);
+    // Let go here: the loop is reaped below once no stopped session holds it.
+    source.reset();
+    device.reset();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         --stopsUnderWay_;
         stopsDone_.notify_all();
         if (wait) stopsDone_.wait(lock, [this] { return stopsUnderWay_ == 0; });
     }
-    if (wait) joinRetiredThreads();
+    if (wait) {
+        joinRetiredThreads();
+        reapSharedLoop();
+    }
     return 0;
 }
 
@@ -166,6 +173,7 @@ void stopAllAtExit() {
         }
     }
     for (Session* s : sessions) s->stopAtExit(deadline);
+    stopSharedLoopAtExit();
     releaseRetiredThreadsAtExit(deadline);
 }
 

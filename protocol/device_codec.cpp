@@ -4,6 +4,7 @@
 #include "protocol/device_codec.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "protocol/dispatch.h"
@@ -46,6 +47,14 @@ void DeviceCodec::handleSentence(SentenceKind kind, const char* sentence, std::s
 // Loads the frame into the zero-filled working copy (only the bytes the last
 // frame used need clearing) and decodes it there.
 void DeviceCodec::onFrame(const uint8_t* frame, std::size_t size) {
+    if (holding_) {
+        held_.push_back({true, SentenceKind::Gga, std::vector<uint8_t>(frame, frame + size)});
+        return;
+    }
+    deliverFrame(frame, size);
+}
+
+void DeviceCodec::deliverFrame(const uint8_t* frame, std::size_t size) {
     if (size > sizeof frameCopy_) return;  // no known reply is that long
     std::memcpy(frameCopy_, frame, size);
     if (frameCopyUsed_ > size) std::memset(frameCopy_ + size, 0, frameCopyUsed_ - size);
@@ -54,7 +63,28 @@ void DeviceCodec::onFrame(const uint8_t* frame, std::size_t size) {
 }
 
 void DeviceCodec::onSentence(SentenceKind kind, const char* sentence, std::size_t length) {
+    if (holding_) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(sentence);
+        held_.push_back({false, kind, std::vector<uint8_t>(bytes, bytes + length)});
+        return;
+    }
     handleSentence(kind, sentence, length);
+}
+
+void DeviceCodec::deliverHeld(const HeldUnit& unit) {
+    if (unit.frame) {
+        deliverFrame(unit.bytes.data(), unit.bytes.size());
+    } else {
+        // A sentence handler reads up to its length: a copy ending in NUL.
+        std::string text(reinterpret_cast<const char*>(unit.bytes.data()), unit.bytes.size());
+        handleSentence(unit.kind, text.c_str(), text.size());
+    }
+}
+
+void DeviceCodec::dropHeld() {
+    holding_ = false;
+    std::vector<HeldUnit>().swap(held_);
+    next_ = 0;
 }
 
 // A sentence is worth verifying and parsing only when a handler of its kind

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "protocol/decoder.h"
 #include "protocol/encoder.h"
@@ -61,6 +62,31 @@ class DeviceCodec final : private ScanSink {
     // receive buffer is empty, ready for the next connection.
     void endOfStream();
 
+    // Holding back: from hold() on, the units the scanner completes are kept
+    // in stream order instead of being delivered (a handler that must pause
+    // in the middle of a received block holds the rest of it). releaseHeld()
+    // delivers them while `current()` is true; a handler that holds again
+    // during the release keeps the rest for the next release. Returns true
+    // when nothing is held any more. dropHeld() forgets them.
+    void hold() { holding_ = true; }
+    bool holding() const { return holding_; }
+    template <class Current>
+    bool releaseHeld(Current&& current) {
+        holding_ = false;
+        while (next_ < held_.size() && !holding_) {
+            if (!current()) {
+                dropHeld();
+                return true;
+            }
+            const HeldUnit unit = std::move(held_[next_++]);
+            deliverHeld(unit);
+        }
+        if (holding_) return false;
+        dropHeld();
+        return true;
+    }
+    void dropHeld();
+
     // Decodes one verified frame (in a kFrameWorkingCopy-byte zero-filled
     // buffer) and calls its handler with no lock held.
     void handleFrame(const uint8_t* frame, int32_t size);
@@ -68,6 +94,14 @@ class DeviceCodec final : private ScanSink {
     void handleSentence(SentenceKind kind, const char* sentence, std::size_t length);
 
   private:
+    struct HeldUnit {
+        bool frame = false;
+        SentenceKind kind = SentenceKind::Gga;
+        std::vector<uint8_t> bytes;
+    };
+    void deliverHeld(const HeldUnit& unit);
+    void deliverFrame(const uint8_t* frame, std::size_t size);
+
     void onFrame(const uint8_t* frame, std::size_t size) override;
     void onSentence(SentenceKind kind, const char* sentence, std::size_t length) override;
     bool wants(SentenceKind kind) override;
@@ -78,6 +112,9 @@ class DeviceCodec final : private ScanSink {
     StreamScanner scanner_;
     std::size_t frameCopyUsed_ = 0;  // frameCopy_ is zero from here on
     uint8_t frameCopy_[kFrameWorkingCopy] = {};
+    bool holding_ = false;
+    std::vector<HeldUnit> held_;  // from next_ on: not yet delivered
+    std::size_t next_ = 0;
 };
 
 // Hands a received block to the codec (DeviceCodec::feed). Returns 0.

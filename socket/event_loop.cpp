@@ -15,6 +15,7 @@
 
 #include "socket/poller.h"
 #include "socket/timing.h"
+#include "socket/worker_thread.h"
 
 namespace rtk {
 namespace {
@@ -82,6 +83,9 @@ struct EventLoop::State {
     bool alive = false;  // a loop thread runs: from start() until it ends
     std::atomic<bool> stopping{false};
     std::atomic<std::thread::id> loopThread{};
+    // The running thread counts as a library thread (socket/worker_thread.h):
+    // host code reached from its callbacks shows in hostDepth. One per start.
+    std::shared_ptr<WorkerThread::Control> threadControl;
     uint64_t runningId = 0;  // the timer or watch whose callback runs now
     int waiters = 0;         // threads waiting for runningId to change
 
@@ -334,6 +338,7 @@ bool EventLoop::start() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stopping = false;
         s.alive = true;
+        s.threadControl = std::make_shared<WorkerThread::Control>();
     }
     try {
         thread_ = std::thread(&EventLoop::run, state_);
@@ -366,8 +371,19 @@ bool EventLoop::onLoopThread() const {
     return state_->onLoopThread();
 }
 
+bool EventLoop::inHostCode() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->alive && state_->threadControl && state_->threadControl->hostDepth.load() > 0;
+}
+
 void EventLoop::run(const std::shared_ptr<State>& state) {
     State& s = *state;
+    std::shared_ptr<WorkerThread::Control> control;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        control = s.threadControl;
+    }
+    const LibraryThreadMark libraryThread(*control);
     // Whatever ends the thread (stop, or a callback that ends the thread by a
     // forced unwind), the loop is left stopped and nobody keeps waiting.
     struct ThreadEnd {

@@ -100,6 +100,9 @@ class EventLoop {
     // The thread runs and has not been asked to stop.
     bool running() const;
     bool onLoopThread() const;
+    // The loop thread runs and is inside host code right now (its thread
+    // counts as a library thread: see socket/worker_thread.h).
+    bool inHostCode() const;
 
     // Queues a task for the loop thread and wakes it. False (task dropped)
     // when the loop is not running.

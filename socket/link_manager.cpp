@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "socket/link_loop.h"
 #include "socket/stream_reader.h"
 #include "socket/timing.h"
 
@@ -533,7 +534,9 @@ int32_t LinkManager::close(int32_t linkId) {
     if (old) old->shutdown();
     old.reset();
     wake();
-    if (mayWaitForEvents()) waitForEvents();
+    const bool wait = mayWaitForEvents();
+    if (slot == &device_) loopRelease(wait);
+    if (wait) waitForEvents();
     return 0;
 }
 
@@ -563,7 +566,9 @@ void LinkManager::shutdown(bool waitForEvents) {
     for (auto& c : open) c->shutdown();
     open.clear();
     wake();
-    if (waitForEvents && mayWaitForEvents()) this->waitForEvents();
+    const bool wait = waitForEvents && mayWaitForEvents();
+    loopRelease(wait);
+    if (wait) this->waitForEvents();
 }
 
 void LinkManager::restart() {

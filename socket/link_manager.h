@@ -1,7 +1,9 @@
 // The link manager: up to three connections (device, framed, relay slot) and
 // their events. It has no thread of its own: its owner calls poll() from one
 // polling thread; every event function runs on that thread, inside the step.
-// Sends and closes may come from any thread.
+// Sends and closes may come from any thread. The device link can instead be
+// driven from an event loop (driveOnLoop(), socket/link_loop.cpp): the same
+// events, run by the loop's callbacks, with every pause a timer.
 //
 // The polling thread's loop is poll(id), then waitForStep(id, period), over
 // and over. A TCP stream link (kinds 1 and 2) is stepped when its socket has
@@ -42,9 +44,11 @@
 #include <thread>
 #include <vector>
 
+#include "socket/event_loop.h"
 #include "socket/framed_scanner.h"
 #include "socket/poller.h"
 #include "socket/socket_primitives.h"
+#include "socket/tcp_connector.h"
 #include "socket/worker_thread.h"
 
 namespace rtk {
@@ -205,6 +209,33 @@ class LinkManager {
     // true when the full time passed. Durations are subject to the test scale.
     bool pause(std::chrono::milliseconds d);
 
+    // Drives the device link (kind 1) from `loop` instead of poll() and
+    // waitForStep() (socket/link_loop.cpp): connectOnLoop() after
+    // configuring the link starts connecting, and every event of the link runs on the loop
+    // thread, one turn at a time, its transport lines going to `diagnostics`
+    // (with `diagnosticsOwner`). Pauses are timers there: none blocks the
+    // loop. `owner` (the object that owns this manager) is held while a
+    // callback of the link runs; once it is gone no callback does anything.
+    // Called once, before the link is first configured.
+    void driveOnLoop(EventLoop& loop, std::weak_ptr<void> owner, DiagnosticFn diagnostics,
+                     void* diagnosticsOwner);
+    // Starts connecting the configured device link on the loop (nothing
+    // when it is connected or connecting, or not driven on a loop).
+    void connectOnLoop();
+    // Forgets the loop after shutdown() (before the loop may go): the link
+    // is driven by nothing any more. Not from a callback of the link.
+    void detachLoop();
+    // Inside an event of a link driven on the loop (on the loop thread):
+    // once the event returns, the link reads nothing for `d` (subject to the
+    // test time scale), then runs `then` (null: nothing) as a further event
+    // of the link, and reads again. A close in between ends the pause early
+    // and `then` does not run. False (nothing done) outside such an event:
+    // pause() is the way there.
+    bool holdReading(std::chrono::milliseconds d, std::function<void()> then);
+    // Process exit: closes every link and ends every pause without waiting
+    // for anything (a callback may be inside host code).
+    void shutdownAtExit();
+
     void setConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
     void setSendTimeout(std::chrono::milliseconds t) { sendTimeout_ = t; }
 
@@ -283,6 +314,27 @@ class LinkManager {
     void parseFramed(LinkSlot& slot, uint64_t generation, const uint8_t* bytes, std::size_t count,
                      bool streamEnded = false);
 
+    // The link driven on the loop (socket/link_loop.cpp). With mutex_ held
+    // unless said otherwise.
+    struct LoopDrive;
+    template <class Body>
+    void loopTurn(uint64_t generation, Body&& body);  // one callback of the loop
+    std::function<void()> loopCallback(uint64_t generation, void (LinkManager::*step)(uint64_t));
+    void loopKick();  // connects soon, unless under way
+    void loopConnect(uint64_t generation);
+    void loopConnectDone(uint64_t generation, ConnectResult result);
+    void loopConnectFailed(uint64_t generation, os::ConnectCause cause);
+    void loopConnectReport(uint64_t generation);
+    void loopRetry(uint64_t generation);
+    void loopRead(uint64_t generation, bool continuing);
+    void loopReadTurn(uint64_t generation);
+    void loopIdle(uint64_t generation);
+    void loopReceiveReport(uint64_t generation);
+    void loopAfterEvent(uint64_t generation, bool fromData);
+    void loopHoldEnded(uint64_t generation, const std::function<void()>& then, bool fromData);
+    void loopReceiveFailed(uint64_t generation);
+    void loopRelease(bool wait);  // ends what the loop holds for the link; without mutex_
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     // What waitForStep() waits on (null when the system refused one: a wait
@@ -304,6 +356,7 @@ class LinkManager {
     uint64_t stepGeneration_ = 0;
     std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds sendTimeout_ = kDefaultSendTimeout;
+    std::unique_ptr<LoopDrive> drive_;
 };
 
 // The transport's operations as free functions over a manager. A null manager

@@ -50,6 +50,9 @@ enum class ConnectCause {
     Other,
 };
 
+// The cause a connect failure with the system's error code shows.
+ConnectCause connectCauseOf(int error);
+
 // Name look-ups. They never block for longer than `timeout` and poll
 // `cancelled` every few tens of milliseconds: a look-up runs in the system's
 // resolver (getaddrinfo_a on POSIX, GetAddrInfoExW overlapped on Windows),

@@ -8,11 +8,6 @@
 
 namespace rtk {
 
-struct WorkerThread::Control {
-    std::atomic<bool> ended{false};
-    std::atomic<int> hostDepth{0};
-};
-
 namespace {
 
 thread_local WorkerThread::Control* tl_control = nullptr;
@@ -127,6 +122,16 @@ bool WorkerThread::releaseAtExit(std::chrono::steady_clock::time_point deadline)
 
 bool onWorkerThread() {
     return tl_control != nullptr;
+}
+
+LibraryThreadMark::LibraryThreadMark(WorkerThread::Control& control)
+    : control_(control), previous_(tl_control) {
+    tl_control = &control;
+}
+
+LibraryThreadMark::~LibraryThreadMark() {
+    tl_control = previous_;
+    control_.ended.store(true);
 }
 
 HostCodeScope::HostCodeScope() {

@@ -81,15 +81,36 @@ class WorkerThread {
     // and joining is safe there. Returns true when the thread was released.
     bool releaseAtExit(std::chrono::steady_clock::time_point deadline);
 
-    struct Control;  // what the thread itself updates
+    // What the thread itself updates, and others read.
+    struct Control {
+        std::atomic<bool> ended{false};
+        std::atomic<int> hostDepth{0};
+    };
 
   private:
     std::shared_ptr<Control> control_;
     std::thread thread_;
 };
 
-// True on a thread started by WorkerThread (a library thread).
+// True on a thread started by WorkerThread (a library thread), or marked as
+// one (LibraryThreadMark).
 bool onWorkerThread();
+
+// Marks the calling thread as a library thread for the mark's lifetime: a
+// thread the library starts by other means than WorkerThread (the event
+// loop's). `control` tells others whether it is inside host code; it counts
+// as ended when the mark goes (also by a forced unwind).
+class LibraryThreadMark {
+  public:
+    explicit LibraryThreadMark(WorkerThread::Control& control);
+    ~LibraryThreadMark();
+    LibraryThreadMark(const LibraryThreadMark&) = delete;
+    LibraryThreadMark& operator=(const LibraryThreadMark&) = delete;
+
+  private:
+    WorkerThread::Control& control_;
+    WorkerThread::Control* previous_;
+};
 
 // Marks the calling library thread as running host code for its lifetime.
 // Nested scopes count; on a host thread it does nothing.

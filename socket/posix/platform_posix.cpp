@@ -94,6 +94,10 @@ void tell(ConnectCause* cause, ConnectCause c) {
 
 }  // namespace
 
+ConnectCause connectCauseOf(int error) {
+    return causeOf(error);
+}
+
 bool startup() {
     return true;
 }

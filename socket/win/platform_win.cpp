@@ -105,6 +105,10 @@ std::atomic<int> g_uses{0};
 
 }  // namespace
 
+ConnectCause connectCauseOf(int error) {
+    return causeOf(error);
+}
+
 bool startup() {
     WSADATA data{};
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;

@@ -12,6 +12,7 @@
 
 #include "api/rtkhost_session.h"
 #include "socket/timing.h"
+#include "tests/support/process_probe.h"
 #include "tools/sim/simulator.h"
 
 namespace {
@@ -89,6 +90,44 @@ TEST(Sessions, ManyConnectDropAndGoConcurrently) {
     for (auto& t : hosts) t.join();
     EXPECT_EQ(failures.load(), 0);
     for (auto& sim : sims) EXPECT_GE(sim->connections(), kRounds);
+    rtk::setTimeScale(1.0);
+}
+
+// Every session is served by the one I/O thread: a fleet connected and
+// streaming adds that thread to the process and no other (no thread per
+// session, no heartbeat thread), and destroying the last session ends it.
+TEST(Sessions, ShareOneIoThread) {
+    // Under wine the count also shows threads of wine's own that come and go
+    // (and no handle count is kept): exact counts are checked elsewhere only.
+    if (rtktest::openHandleCount() < 0) GTEST_SKIP() << "no exact thread count here";
+    rtk::setTimeScale(0.01);
+    constexpr int kReceivers = 8;
+    std::vector<std::unique_ptr<rtksim::Simulator>> sims;
+    for (int i = 0; i < kReceivers; ++i) {
+        rtksim::SimOptions o;
+        o.nmeaIntervalMs = 10;
+        sims.push_back(std::make_unique<rtksim::Simulator>(o));
+        ASSERT_TRUE(sims.back()->start());
+    }
+    // Counted from here: the simulators' threads (and a sanitizer's) are no
+    // part of it.
+    const int withSimulators = rtktest::threadCount();
+    std::vector<Seen> seen(kReceivers);
+    std::vector<rtk_session*> sessions;
+    for (int i = 0; i < kReceivers; ++i) {
+        rtk_session* s = makeSession(sims[static_cast<std::size_t>(i)]->port(), 0);
+        ASSERT_NE(s, nullptr);
+        rtk_session_set_callback(s, onEvent, &seen[static_cast<std::size_t>(i)]);
+        rtk_connect(s);
+        sessions.push_back(s);
+    }
+    for (const Seen& one : seen) {
+        EXPECT_TRUE(waitUntil([&] { return one.connected.load() >= 1 && one.positions.load() >= 3; }, 10s));
+    }
+    EXPECT_EQ(rtktest::threadCount(), withSimulators + 1)
+        << "one I/O thread for " << kReceivers << " sessions";
+    for (rtk_session* s : sessions) rtk_session_destroy(s);
+    EXPECT_EQ(rtktest::threadCount(), withSimulators) << "the last session ends the I/O thread";
     rtk::setTimeScale(1.0);
 }
 

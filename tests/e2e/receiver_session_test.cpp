@@ -3,6 +3,7 @@
 // heartbeat, reconnection, faults and re-entrant callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "api/rtkhost.h"
 #include "socket/timing.h"
 #include "tests/api/host_recorder.h"
+#include "tests/support/fake_peer.h"
+#include "tools/sim/receiver.h"
 #include "tools/sim/simulator.h"
 
 namespace {
@@ -597,6 +600,53 @@ TEST_F(RealTimeSession, HandshakePausesAndHeartbeatPeriod) {
     const auto second = std::chrono::steady_clock::now() - start;
     EXPECT_GE(second - first, 9500ms);
     disConnectDevice();
+}
+
+// The pause before the NMEA commands falls in the middle of a received block
+// (the location reply, then sentences): the rest of that block is held and
+// handed on after the pause and its "connect success", in order, and before
+// anything received during the pause.
+TEST(HeldDelivery, TheRestOfABlockFollowsThePauseInOrder) {
+    rtk::setTimeScale(0.01);
+    rec().clear();
+    rec().registerAll();
+    rtktest::FakePeer peer;
+    rtksim::Receiver receiver(20);
+    const std::vector<uint8_t> location = receiver.handle("GetBaseStation", {}, 0).value();
+    const auto midnight = std::chrono::system_clock::from_time_t(0);
+    std::string block(location.begin(), location.end());
+    block += receiver.nmeaBurst("GP", midnight + 1s, 0) + receiver.nmeaBurst("GP", midnight + 2s, 1);
+    ASSERT_EQ(init(), 0);
+    setDeviceAddress("127.0.0.1", peer.port());
+    connectDevice();
+    // Sent at once: the library reads it after the pause that follows a connect.
+    ASSERT_TRUE(peer.waitFor([&] { return peer.connections() == 1; }, 5s));
+    ASSERT_TRUE(peer.send(block));
+    // The output configuration goes out before the pause: what is sent now
+    // arrives during it.
+    const uint8_t outputConfig[] = {0x02, 0x00, 0x64, 0x25};
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const std::vector<uint8_t> in = peer.received();
+            return std::search(in.begin(), in.end(), std::begin(outputConfig), std::end(outputConfig)) !=
+                   in.end();
+        },
+        5s));
+    ASSERT_TRUE(peer.send(receiver.nmeaBurst("GP", midnight + 3s, 2)));
+    ASSERT_TRUE(rec().waitFor([] { return rec().count("gga") >= 3; }, 5s));
+    std::vector<std::string> order;
+    for (const rtktest::HostEvent& e : rec().events()) {
+        if (e.callback == "location") order.push_back("location");
+        if (e.callback == "gga") order.push_back("gga " + e.text.substr(0, 9));  // its UTC time
+        if (e.callback == "connect" && e.value == 1000) order.push_back(e.text);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"location", "connect success", "gga 000001.00",
+                                               "gga 000002.00", "gga 000003.00"}));
+    disConnectDevice();
+    unInit();
+    HostRecorder::unregisterAll();
+    rec().clear();
+    rtk::setTimeScale(1.0);
 }
 
 }  // namespace

@@ -1,0 +1,518 @@
+// The device link driven from an event loop: the same events, lines, codes and
+// pauses as a polling step (link_manager.cpp), but no thread of its own. The
+// connect runs through a TcpConnector, the socket is watched for reading and
+// drained in the handler, and every pause is a timer:
+//   - a failed connect: the log line at once, "Connect failed(-1)" and the
+//     error event after 3 s, a new attempt one idle period later;
+//   - the end of the stream or a receive error: no reading, then after 1 s
+//     "Receive failed(-1)", the error event, and a new connect one idle
+//     period later;
+//   - a hold asked for by an event (holdReading): no reading until it ends;
+//   - the data event of length 0 after an idle period without data.
+// Every callback checks the slot's generation: a close makes everything armed
+// before it stale, and it ends the pauses early without a report.
+#include "socket/link_loop.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "socket/link_manager.h"
+#include "socket/stream_reader.h"
+#include "socket/timing.h"
+
+namespace rtk {
+
+namespace {
+constexpr uint64_t kNoGeneration = ~uint64_t{0};
+
+// Ends a running event however the event function is left.
+struct EventEnd {
+    std::function<void()> end;
+    ~EventEnd() { end(); }
+};
+}  // namespace
+
+void LinkManager::driveOnLoop(EventLoop& loop, std::weak_ptr<void> owner, DiagnosticFn diagnostics,
+                              void* diagnosticsOwner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drive_) return;
+    drive_ = std::make_unique<LoopDrive>(loop, std::move(owner), diagnostics, diagnosticsOwner);
+}
+
+// One callback of the loop for the link of `generation` (kNoGeneration: the
+// current one), with its owner held (see loopCallback): the callback counts
+// as the link's step (eventCurrent(), pause(), close() inside it), and
+// nothing runs once the link was closed.
+template <class Body>
+void LinkManager::loopTurn(uint64_t generation, Body&& body) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation == kNoGeneration) generation = device_.generation;
+        if (stale(device_, generation) || device_.linkId != linkIdOf(LinkKind::DeviceTcp)) return;
+        stepSlot_ = &device_;
+        stepGeneration_ = generation;
+    }
+    stepThread_.store(std::this_thread::get_id());
+    // The step ends here also when the host ends the thread inside an event.
+    struct TurnEnd {
+        LinkManager& m;
+        ~TurnEnd() {
+            m.stepThread_.store(std::thread::id{});
+            std::lock_guard<std::mutex> lock(m.mutex_);
+            m.stepSlot_ = nullptr;
+        }
+    } end{*this};
+    const DiagnosticScope lines(drive_->diagnostics, drive_->diagnosticsOwner);
+    runGuarded([&] { body(generation); });
+}
+
+// A callback for the loop: it holds the owner while it runs, and does nothing
+// once the owner is gone (the manager with it).
+std::function<void()> LinkManager::loopCallback(uint64_t generation, void (LinkManager::*step)(uint64_t)) {
+    return [this, owner = drive_->owner, generation, step] {
+        const std::shared_ptr<void> keep = owner.lock();
+        if (!keep) return;
+        loopTurn(generation, [this, step](uint64_t g) { (this->*step)(g); });
+    };
+}
+
+void LinkManager::loopKick() {
+    LoopDrive& d = *drive_;
+    if (d.connecting || d.pauseTimer != EventLoop::TimerId::None || d.watched) return;
+    if (!device_.needsConnect || device_.linkId != linkIdOf(LinkKind::DeviceTcp)) return;
+    const uint64_t generation = device_.generation;
+    d.pauseTimer =
+        d.loop.after(EventLoop::Clock::duration::zero(), loopCallback(generation, &LinkManager::loopConnect));
+}
+
+void LinkManager::loopConnect(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    std::string host;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.pauseTimer = EventLoop::TimerId::None;
+        if (!device_.needsConnect || d.connecting) return;
+        d.connecting = true;
+        host = device_.host;
+        port = device_.port;
+    }
+    char portText[8];
+    formatText(portText, sizeof portText, "%d", port);
+    // A name look-up: an address in numbers takes no time; a name is looked
+    // up within the connect bound, ended early by a close.
+    std::vector<os::ResolvedAddress> addresses;
+    os::ConnectCause cause = os::ConnectCause::Other;
+    const auto cancelled = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stale(device_, generation);
+    };
+    const os::LookupOutcome found =
+        os::resolve(host.c_str(), portText, true, connectTimeout_, cancelled, addresses, &cause);
+    if (found == os::LookupOutcome::Cancelled) return;
+    if (found != os::LookupOutcome::Resolved || addresses.empty()) {
+        logOut("incorrect server/peer address, %s, %s\n", host.c_str(), portText);
+        loopConnectFailed(generation, cause);
+        return;
+    }
+    std::weak_ptr<void> owner = d.owner;
+    d.connector.cancel();  // an attempt of a link closed before: stale
+    d.connector.start(std::move(addresses), connectTimeout_, EventLoop::Scale::Real,
+                      [this, owner, generation](ConnectResult r) {
+                          const std::shared_ptr<void> keep = owner.lock();
+                          if (!keep) {
+                              if (r.socket != os::kNoSocket) os::closeHandle(r.socket);
+                              return;
+                          }
+                          const os::SocketHandle s = r.socket;
+                          bool ran = false;
+                          loopTurn(generation, [&](uint64_t g) {
+                              ran = true;
+                              loopConnectDone(g, std::move(r));
+                          });
+                          if (!ran && s != os::kNoSocket) os::closeHandle(s);
+                      });
+}
+
+void LinkManager::loopConnectDone(uint64_t generation, ConnectResult result) {
+    LoopDrive& d = *drive_;
+    std::string host;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.connecting = false;
+        host = device_.host;
+        port = device_.port;
+    }
+    if (result.status != ConnectStatus::Connected) {
+        logOut("unable to connect to %s:%u\n", host.c_str(), static_cast<unsigned>(port));
+        os::ConnectCause cause = os::ConnectCause::Other;
+        if (result.status == ConnectStatus::Refused) {
+            cause = os::ConnectCause::Refused;
+        } else if (result.status == ConnectStatus::TimedOut) {
+            cause = os::ConnectCause::TimedOut;
+        } else if (result.error != 0) {
+            cause = os::connectCauseOf(result.error);
+        }
+        loopConnectFailed(generation, cause);
+        return;
+    }
+    const os::SocketHandle s = result.socket;
+    logOut("connected to %s:%u\n", host.c_str(), static_cast<unsigned>(port));
+    os::setNoDelay(s);
+    const int sndbuf = os::sendBufferSize(s);
+    if (sndbuf >= 0 && sndbuf < 32768) os::setSendBufferSize(s, 32768);
+    auto c = std::make_shared<Connection>(s);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;  // c closes the socket
+        device_.connection = c;
+        device_.needsConnect = false;
+        device_.connectFailures = 0;
+        device_.idleDue = std::chrono::steady_clock::now();  // the first read reports even nothing
+    }
+    raiseConnected(device_, generation);
+    loopAfterEvent(generation, false);
+}
+
+void LinkManager::loopConnectFailed(uint64_t generation, os::ConnectCause cause) {
+    LoopDrive& d = *drive_;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.connecting = false;
+        if (stale(device_, generation)) return;
+        const std::string& host = device_.host;
+        const bool v6 = host.find(':') != std::string::npos;
+        why = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
+              std::to_string(device_.port) + " failed: " + connectCauseText(cause);
+    }
+    raiseLog(device_, generation, why.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale(device_, generation)) return;
+    ++device_.connectFailures;
+    // The pause before the report, then a new attempt one idle period later.
+    d.pauseTimer =
+        d.loop.after(std::chrono::milliseconds(3000),
+                     loopCallback(generation, &LinkManager::loopConnectReport), EventLoop::Scale::Library);
+}
+
+void LinkManager::loopConnectReport(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drive_->pauseTimer = EventLoop::TimerId::None;
+    }
+    logTo(stderr, "Connect failed(%d)\n", -1);
+    raiseError(device_, generation, "Connect failed", 1002);
+    loopRetry(generation);
+}
+
+// A new connect one idle period later (as a polling thread's next step).
+void LinkManager::loopRetry(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoopDrive& d = *drive_;
+    if (stale(device_, generation) || d.pauseTimer != EventLoop::TimerId::None || d.connecting) return;
+    d.pauseTimer = d.loop.after(kIdleDataPeriod, loopCallback(generation, &LinkManager::loopConnect),
+                                EventLoop::Scale::Library);
+}
+
+// After an event that may have asked for a hold: hold, or (go on) reading.
+void LinkManager::loopAfterEvent(uint64_t generation, bool fromData) {
+    LoopDrive& d = *drive_;
+    std::function<void()> then;
+    EventLoop::WatchId watch = EventLoop::WatchId::None;
+    std::shared_ptr<Connection> watched;
+    EventLoop::TimerId idle = EventLoop::TimerId::None;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;
+        if (!d.holdRequested) {
+            const bool start = d.watch == EventLoop::WatchId::None;
+            if (!start) return;
+        } else {
+            d.holdRequested = false;
+            then = std::move(d.holdThen);
+            d.holdThen = nullptr;
+            watch = d.watch;
+            d.watch = EventLoop::WatchId::None;
+            watched = std::move(d.watched);
+            idle = d.idleTimer;
+            d.idleTimer = EventLoop::TimerId::None;
+            const std::chrono::milliseconds holdFor = d.holdFor;
+            d.pauseTimer = d.loop.after(
+                holdFor,
+                [this, owner = d.owner, generation, then = std::move(then), fromData] {
+                    const std::shared_ptr<void> keep = owner.lock();
+                    if (!keep) return;
+                    loopTurn(generation, [&](uint64_t g) { loopHoldEnded(g, then, fromData); });
+                },
+                EventLoop::Scale::Library);
+            // On the loop thread: these never wait.
+            d.loop.unwatch(watch);
+            d.loop.cancel(idle);
+            return;
+        }
+    }
+    // Not held: read from now on (a connection just made reads at once).
+    loopRead(generation, false);
+}
+
+void LinkManager::loopHoldEnded(uint64_t generation, const std::function<void()>& then, bool fromData) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drive_->pauseTimer = EventLoop::TimerId::None;
+    }
+    if (then) {
+        if (!beginEvent(device_, generation)) return;
+        const EventEnd end{[this] { endEvent(); }};
+        then();
+    }
+    bool heldAgain;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;
+        heldAgain = drive_->holdRequested;
+    }
+    if (heldAgain) {
+        loopAfterEvent(generation, fromData);
+        return;
+    }
+    // The reading the hold interrupted goes on: a hold inside a data event
+    // was within a turn that had received bytes (no idle report for it).
+    loopRead(generation, fromData);
+}
+
+// One turn of reading: everything the socket holds, up to the budget, one
+// data event per block; the data event of length 0 when it is due. Then the
+// socket is watched (and the idle timer armed) for the next turn.
+void LinkManager::loopRead(uint64_t generation, bool continuing) {
+    LoopDrive& d = *drive_;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;
+        conn = device_.connection;
+    }
+    if (!conn) return;
+    uint8_t buffer[kReceiveBlock] = {};
+    const ReadTurn turn = readAvailable(
+        conn->socket(), buffer, sizeof buffer, kReadBudget, [&](const uint8_t* bytes, std::size_t n) {
+            raiseData(device_, generation, 1u, 0, bytes, static_cast<int32_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            return !stale(device_, generation) && !d.holdRequested;
+        });
+    switch (turn.end) {
+        case ReadEnd::Stopped:
+            loopAfterEvent(generation, true);
+            return;
+        case ReadEnd::Drained:
+        case ReadEnd::Budget: {
+            const bool hadBytes = turn.bytes > 0 || continuing;
+            bool idle;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stale(device_, generation)) return;
+                idle = !hadBytes && std::chrono::steady_clock::now() >= device_.idleDue;
+            }
+            if (idle) {
+                raiseData(device_, generation, 1u, 0, buffer, 0);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stale(device_, generation)) return;
+                if (hadBytes || idle)
+                    device_.idleDue = std::chrono::steady_clock::now() + scaled(kIdleDataPeriod);
+                if (d.holdRequested) {
+                    // the idle event asked for a hold
+                } else {
+                    if (d.watch == EventLoop::WatchId::None) {
+                        d.watched = conn;
+                        d.watch = d.loop.watch(conn->socket(), EventLoop::Interest::Read,
+                                               [read = loopCallback(generation, &LinkManager::loopReadTurn)](
+                                                   EventLoop::Readiness) { read(); });
+                    }
+                    if (d.idleTimer == EventLoop::TimerId::None) {
+                        d.idleTimer =
+                            d.loop.at(device_.idleDue, loopCallback(generation, &LinkManager::loopIdle));
+                    }
+                    return;
+                }
+            }
+            loopAfterEvent(generation, false);
+            return;
+        }
+        case ReadEnd::Failed:
+            logOut("recv() error: %d\n", turn.error);
+            break;
+        case ReadEnd::Closed:
+            break;
+    }
+    loopReceiveFailed(generation);
+}
+
+void LinkManager::loopReadTurn(uint64_t generation) {
+    loopRead(generation, false);
+}
+
+void LinkManager::loopIdle(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    bool due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.idleTimer = EventLoop::TimerId::None;
+        if (stale(device_, generation) || d.watch == EventLoop::WatchId::None) return;
+        due = std::chrono::steady_clock::now() >= device_.idleDue;
+        if (!due) {
+            d.idleTimer = d.loop.at(device_.idleDue, loopCallback(generation, &LinkManager::loopIdle));
+            return;
+        }
+    }
+    // A turn of reading raises the idle event (the socket holds nothing, or
+    // its handler would have run first in this turn of the loop).
+    loopRead(generation, false);
+}
+
+void LinkManager::loopReceiveFailed(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    EventLoop::WatchId watch;
+    EventLoop::TimerId idle;
+    std::shared_ptr<Connection> watched;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;
+        watch = d.watch;
+        d.watch = EventLoop::WatchId::None;
+        watched = std::move(d.watched);
+        idle = d.idleTimer;
+        d.idleTimer = EventLoop::TimerId::None;
+        d.pauseTimer = d.loop.after(std::chrono::milliseconds(1000),
+                                    loopCallback(generation, &LinkManager::loopReceiveReport),
+                                    EventLoop::Scale::Library);
+    }
+    // On the loop thread: these never wait. The socket stays open until it
+    // is no longer watched.
+    d.loop.unwatch(watch);
+    d.loop.cancel(idle);
+}
+
+void LinkManager::loopReceiveReport(uint64_t generation) {
+    std::shared_ptr<Connection> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drive_->pauseTimer = EventLoop::TimerId::None;
+    }
+    logTo(stderr, "Receive failed(%d)\n", -1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(device_, generation)) return;
+        device_.needsConnect = true;
+        old = std::move(device_.connection);
+        device_.carry.clear();
+    }
+    old.reset();
+    raiseError(device_, generation, "Receive failed", 1003);
+    loopRetry(generation);
+}
+
+bool LinkManager::holdReading(std::chrono::milliseconds d, std::function<void()> then) {
+    if (stepThread_.load() != std::this_thread::get_id()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!drive_ || !stepSlot_ || stepSlot_ != &device_) return false;
+    drive_->holdRequested = true;
+    drive_->holdFor = d;
+    drive_->holdThen = std::move(then);
+    return true;
+}
+
+// What the loop holds for the link is let go: on the loop thread, or with
+// `wait` on a host thread (waiting for a callback of this link that runs),
+// at once; otherwise the loop lets go of it in a task of its own, and the
+// callbacks, stale by now, do nothing meanwhile.
+void LinkManager::loopRelease(bool wait) {
+    LoopDrive* drive;
+    EventLoop::WatchId watch;
+    std::shared_ptr<Connection> watched;
+    EventLoop::TimerId idle, pause;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!drive_) return;
+        drive = drive_.get();
+        LoopDrive& d = *drive;
+        watch = d.watch;
+        d.watch = EventLoop::WatchId::None;
+        watched = std::move(d.watched);
+        idle = d.idleTimer;
+        d.idleTimer = EventLoop::TimerId::None;
+        pause = d.pauseTimer;
+        d.pauseTimer = EventLoop::TimerId::None;
+        d.connecting = false;
+        d.holdRequested = false;
+        d.holdThen = nullptr;
+    }
+    EventLoop& loop = drive->loop;
+    if (wait || loop.onLoopThread()) {
+        drive->connector.cancel();
+        loop.unwatch(watch);
+        loop.cancel(idle);
+        loop.cancel(pause);
+        return;
+    }
+    // A connect under way is left to finish: its result is stale and closed.
+    const bool posted = loop.post([&loop, watch, watched, idle, pause] {
+        loop.unwatch(watch);
+        loop.cancel(idle);
+        loop.cancel(pause);
+    });
+    if (!posted) {
+        // The loop does not run: nothing of it runs either.
+        loop.unwatch(watch);
+        loop.cancel(idle);
+        loop.cancel(pause);
+    }
+}
+
+void LinkManager::connectOnLoop() {
+    EventLoop* loop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!drive_) return;
+        loop = &drive_->loop;
+    }
+    // A loop whose thread a host ended inside a callback (a forced unwind)
+    // is stopped; its timers and watches wait for the next thread.
+    if (!loop->running() && !loop->onLoopThread()) loop->start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drive_) loopKick();
+}
+
+void LinkManager::detachLoop() {
+    loopRelease(!onWorkerThread());
+    std::unique_ptr<LoopDrive> drive;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drive = std::move(drive_);
+    }
+    // The connector's attempt, if any, is abandoned here.
+}
+
+void LinkManager::shutdownAtExit() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+        for (LinkSlot* s : {&device_, &relay_, &framed_}) {
+            s->linkId = 0;
+            s->needsConnect = true;
+            ++s->generation;
+            if (s->connection) open.push_back(std::move(s->connection));
+        }
+        changed_.notify_all();
+    }
+    for (auto& c : open) c->shutdown();
+    wake();
+    // The loop's callbacks are stale now; nothing is waited for, and what the
+    // loop holds is kept (the process is ending).
+}
+
+}  // namespace rtk
