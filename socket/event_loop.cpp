@@ -425,7 +425,10 @@ void EventLoop::run(const std::shared_ptr<State>& state) {
 
 bool EventLoop::post(Task task) {
     if (!task) return false;
-    State& s = *state_;
+    // The task may destroy this loop before post() returns (from the loop
+    // thread, whose end releases the loop's state): keep the state alive.
+    const std::shared_ptr<State> keep = state_;
+    State& s = *keep;
     bool wake;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -475,18 +478,21 @@ bool EventLoop::runAndWait(Task task) {
 
 EventLoop::TimerId EventLoop::after(Clock::duration delay, Task fn, Scale scale) {
     if (!fn) return TimerId::None;
-    return state_->addTimer(later(Clock::now(), scaledDuration(delay, scale)), Clock::duration::zero(), scale,
-                            std::move(fn));
+    const std::shared_ptr<State> keep = state_;  // the timer may destroy the loop at once
+    return keep->addTimer(later(Clock::now(), scaledDuration(delay, scale)), Clock::duration::zero(), scale,
+                          std::move(fn));
 }
 
 EventLoop::TimerId EventLoop::at(Clock::time_point when, Task fn) {
     if (!fn) return TimerId::None;
-    return state_->addTimer(when, Clock::duration::zero(), Scale::Real, std::move(fn));
+    const std::shared_ptr<State> keep = state_;  // the timer may destroy the loop at once
+    return keep->addTimer(when, Clock::duration::zero(), Scale::Real, std::move(fn));
 }
 
 EventLoop::TimerId EventLoop::every(Clock::duration period, Task fn, Scale scale) {
     if (!fn || period <= Clock::duration::zero()) return TimerId::None;
-    return state_->addTimer(later(Clock::now(), scaledDuration(period, scale)), period, scale, std::move(fn));
+    const std::shared_ptr<State> keep = state_;  // the timer may destroy the loop at once
+    return keep->addTimer(later(Clock::now(), scaledDuration(period, scale)), period, scale, std::move(fn));
 }
 
 bool EventLoop::cancel(TimerId id) {
