@@ -29,7 +29,8 @@
 // events of every device link do. An event may stop or destroy its own
 // client: what the client holds goes when the event returns. The name
 // look-up of the caster runs in the system's resolver and ends at once when
-// the client stops.
+// the client stops; until it ends (at most the connect bound) the loop's
+// thread waits for it, as for a device link's look-up.
 #pragma once
 
 #include <chrono>
