@@ -27,9 +27,10 @@
  *   - The reports of disConnectDevice(), the "connect fail" of
  *     connectDevice(), the log lines of the command exports and the refusals
  *     of a configuration run on the caller's thread.
- *   - getSourceNode() runs the callbacks of its request on a thread of its
- *     own, OnSourceTable included. The heartbeat is sent from the I/O thread
- *     and never calls the host.
+ *   - getSourceNode() runs the callbacks of its request on the same I/O
+ *     thread, OnSourceTable included (a request adds no thread; its pauses
+ *     are timers there too). The heartbeat is sent from the I/O thread and
+ *     never calls the host.
  *   - No internal lock is held while a callback runs. A callback that blocks
  *     delays every later report of its thread: a callback on the I/O thread
  *     that blocks delays the events of every session (and their heartbeats).
@@ -325,7 +326,7 @@ RTKHOST_API int32_t deleteStaticFileList(const char* const* names, int32_t count
 /* ---- NTRIP caster --------------------------------------------------------- */
 
 /* Fetches the source table of the NTRIP caster at host:port (host name or IPv4
- * text; NULL allowed) on a thread of its own, and returns 0 at once. On the
+ * text; NULL allowed) on the library's I/O thread, and returns 0 at once. On the
  * connect callback: ("SourceNode connect success", 1010) once connected; after
  * the whole table has arrived, OnSourceNodeList once with its mount points,
  * then ("SourceNode disconnect success", 1011). Failures, each followed by

@@ -186,7 +186,7 @@ void Session::stopAtExit(std::chrono::steady_clock::time_point deadline) {
         device = device_;
         source = sourceNode_;
     }
-    if (source) source->stopAtExit(deadline);
+    if (source) source->stopAtExit();
     if (device) device->stopAtExit(deadline);
 }
 

@@ -1,22 +1,23 @@
 #include "ntrip/source_node_client.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <optional>
 #include <string>
 
 #include "socket/link_manager.h"
+#include "socket/shared_loop.h"
 #include "socket/timing.h"
 
 namespace rtk {
 namespace {
 
 constexpr const char* kTag = "sdk getSourceNode";
-constexpr std::chrono::milliseconds kPollPeriod{100};
 
 }  // namespace
 
-// Everything the polling thread uses. The thread holds it too, so an event
-// that destroys its own client leaves the thread with valid state until it ends.
+// Everything the link's callbacks on the loop use. Each callback holds it
+// while it runs, so an event that destroys its own client leaves the callback
+// with valid state until it returns.
 struct SourceNodeClient::Worker {
     Worker(SourceNodeEvents e, SourceNodeOptions o) : events(std::move(e)), options(std::move(o)) {
         manager.reset(createLinkManager());
@@ -29,8 +30,13 @@ struct SourceNodeClient::Worker {
         manager->setLogEvent([this](int32_t, const char* message) { guard([&] { log(message); }); });
     }
     ~Worker() {
+        manager->shutdown(false);
+        // Before the use of the loop ends: the last use stops the loop,
+        // joined on a host thread.
+        manager->detachLoop();
         manager.reset();
         cleanupLinks(nullptr);  // balances the manager's start of the socket library
+        loopUse.reset();
     }
 
     const SourceNodeEvents events;
@@ -39,15 +45,14 @@ struct SourceNodeClient::Worker {
         static_cast<Worker*>(self)->events.diagnostic(line, toStandardError);
     }
     const SourceNodeOptions options;
+    std::optional<SharedLoopUse> loopUse;  // from start() on
     std::unique_ptr<LinkManager> manager;
 
     std::mutex mutex;
-    std::condition_variable wake;
-    int32_t linkId = -1;    // guarded by mutex
-    bool stopping = false;  // guarded by mutex
+    int32_t linkId = -1;  // guarded by mutex
     std::atomic<bool> stopped{false};
 
-    // Polling thread only (and start() before the thread).
+    // The loop thread only (and start() before the link connects).
     SourceTableReader reader;
     std::chrono::steady_clock::time_point startedAt{};
     std::chrono::steady_clock::time_point lastActivity{};
@@ -56,37 +61,9 @@ struct SourceNodeClient::Worker {
     bool binarySeen = false;  // bytes no source table holds arrived before its end
     bool overallExpired = false;
 
-    // The polling thread: steps the link while it is configured, whenever
-    // the caster sent something (or the link's idle event falls due, or 100 ms
-    // after a failed connect). stop() shuts the manager down, which ends the
-    // wait.
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return stopping || linkId != -1; });
-            if (stopping) return;
-            const int32_t id = linkId;
-            lock.unlock();
-            {
-                // The transport's lines go to the owner when it takes them.
-                const DiagnosticScope diagnostics(events.diagnostic ? &passDiagnostic : nullptr, this);
-                manager->poll(id);
-            }
-            lock.lock();
-            if (stopping) return;
-            if (linkId == -1) continue;
-            lock.unlock();
-            manager->waitForStep(id, scaled(kPollPeriod));
-            lock.lock();
-        }
-    }
-
     void setLinkId(int32_t id) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            linkId = id;
-        }
-        wake.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        linkId = id;
     }
 
     int32_t currentLinkId() {
@@ -94,7 +71,7 @@ struct SourceNodeClient::Worker {
         return linkId;
     }
 
-    // No exception leaves an event (the thread would end the process), but
+    // No exception leaves an event (the loop would report it), but
     // a forced unwind goes on.
     template <class F>
     static void guard(F&& f) {
@@ -250,59 +227,57 @@ void SourceNodeClient::start(const char* host, int32_t port) {
                    " characters: refused (a shortened name would be another host)");
         }
     }
-    if (id != kSourceNodeLinkId) {
-        // Reported on the caller's thread; no thread is started.
-        w->exchangeOver = true;
-        w->status("SourceNode connect fail", 1012);
-        w->disconnect();
-        return;
+    if (id == kSourceNodeLinkId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_) return;  // stopped meanwhile
+        w->loopUse.emplace();
+        if (!w->loopUse->loop()) {
+            w->loopUse.reset();
+            w->log("the event loop could not be started");
+            id = -1;
+        } else {
+            const DiagnosticFn lines = w->events.diagnostic ? &Worker::passDiagnostic : nullptr;
+            w->manager->driveOnLoop(*w->loopUse->loop(), w, lines, w.get(), LinkKind::SourceNodeTcp);
+            w->startedAt = std::chrono::steady_clock::now();
+            w->setLinkId(id);
+            // The link's first callback connects; from here on every event
+            // runs on the loop thread.
+            w->manager->connectOnLoop();
+            return;
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!worker_) return;  // stopped meanwhile
-    w->startedAt = std::chrono::steady_clock::now();
-    w->setLinkId(id);
-    thread_ = WorkerThread([w] { w->run(); });
+    // Reported on the caller's thread; nothing runs on the loop.
+    w->exchangeOver = true;
+    w->status("SourceNode connect fail", 1012);
+    w->disconnect();
 }
 
 void SourceNodeClient::stop(bool wait) {
     std::shared_ptr<Worker> w;
-    WorkerThread t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         w = std::move(worker_);
-        t = std::move(thread_);
     }
     if (!w) return;
     w->stopped.store(true);
-    {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        w->stopping = true;
-    }
-    w->wake.notify_all();
-    // Ends a pause, look-up or connect attempt of the running step and closes
-    // the link; waits for an event running on the polling thread only when
-    // this is a host thread that may wait.
+    // Ends a pause, look-up or connect attempt under way and closes the link;
+    // waits for an event running on the loop only when this is a host thread
+    // that may wait.
     wait = wait && !onWorkerThread();
     w->manager->shutdown(wait);
-    if (wait) {
-        t.join();  // from the thread itself: retired
-    } else {
-        t.retire();
-    }
+    // The use of the loop ends with the worker, which a callback of the loop
+    // may still hold for a moment: a host thread's unInit waits for that.
+    if (w->loopUse) w->loopUse->markLeaving();
 }
 
-void SourceNodeClient::stopAtExit(std::chrono::steady_clock::time_point deadline) {
+void SourceNodeClient::stopAtExit() {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !worker_) return;
     Worker& w = *worker_;
     w.stopped.store(true);
-    {
-        std::lock_guard<std::mutex> wl(w.mutex);
-        w.stopping = true;
-    }
-    w.wake.notify_all();
-    w.manager->shutdown(false);
-    thread_.releaseAtExit(deadline);
+    // Nothing is waited for (a callback may be inside host code); the loop's
+    // thread is the shared loop's to stop.
+    w.manager->shutdownAtExit();
 }
 
 int32_t SourceNodeClient::linkId() const {

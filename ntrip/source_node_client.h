@@ -1,5 +1,6 @@
 // The source-table client: one request to an NTRIP caster on a link manager of
-// its own (link kind 2) and one polling thread, the whole reply read into
+// its own (link kind 2), driven by the library's shared event loop
+// (socket/shared_loop.h: no thread of its own), the whole reply read into
 // mount-point records, one list delivered, the link closed.
 //
 // Events, in order, for a caster that answers:
@@ -24,10 +25,12 @@
 // and 1011. For a host or port that cannot be used: ("SourceNode connect fail",
 // 1012) and 1011 from start(), on its caller's thread.
 //
-// Every other event runs on the client's polling thread. An event may stop or
-// destroy its own client: the thread then ends when the event returns. The
-// name look-up of the caster runs in the system's resolver and ends at once
-// when the client stops.
+// Every other event runs on the shared loop's thread, one at a time, as the
+// events of every device link do. An event may stop or destroy its own
+// client: what the client holds goes when the event returns. The name
+// look-up of the caster runs in the system's resolver and ends at once when
+// the client stops; until it ends (at most the connect bound) the loop's
+// thread waits for it, as for a device link's look-up.
 #pragma once
 
 #include <chrono>
@@ -87,28 +90,27 @@ class SourceNodeClient {
     SourceNodeClient(const SourceNodeClient&) = delete;
     SourceNodeClient& operator=(const SourceNodeClient&) = delete;
 
-    // Configures the link to host:port and starts the polling thread, whose
-    // first step connects. Only the first call does anything; after stop()
-    // nothing.
+    // Configures the link to host:port, takes a use of the shared loop and
+    // starts connecting there. Only the first call does anything; after
+    // stop() nothing.
     void start(const char* host, int32_t port);
     // Ends the exchange without further events: closes the link, ends a pause,
     // look-up or connect attempt under way. With `wait` it also waits for an
-    // event running on the polling thread and joins the thread; otherwise
-    // (always from a library thread, an event of this client included) the
-    // thread is retired and ends, letting go of the manager, when the event
-    // returns.
+    // event of this client running on the loop; otherwise (always from a
+    // library thread, an event of this client included) the event finishes on
+    // its own. The use of the loop ends once no callback holds the client's
+    // state any more (reapSharedLoop() waits for that).
     void stop(bool wait = true);
-    // Process exit: stops without waiting for an event, and waits for the
-    // thread until `deadline` at the most when it is not inside host code.
-    void stopAtExit(std::chrono::steady_clock::time_point deadline);
+    // Process exit: stops without waiting for an event; the loop's thread is
+    // left to stopSharedLoopAtExit().
+    void stopAtExit();
     // kSourceNodeLinkId while the link is configured, -1 otherwise.
     int32_t linkId() const;
 
   private:
     struct Worker;
-    mutable std::mutex mutex_;  // worker_ and thread_
+    mutable std::mutex mutex_;  // worker_ and started_
     std::shared_ptr<Worker> worker_;
-    WorkerThread thread_;
     bool started_ = false;
 };
 

@@ -1,12 +1,16 @@
-// The device link driven from an event loop: the same events, lines, codes and
-// pauses as a polling step (link_manager.cpp), but no thread of its own. The
-// connect runs through a TcpConnector, the socket is watched for reading and
-// drained in the handler, and every pause is a timer:
-//   - a failed connect: the log line at once, "Connect failed(-1)" and the
-//     error event after 3 s, a new attempt one idle period later;
-//   - the end of the stream or a receive error: no reading, then after 1 s
-//     "Receive failed(-1)", the error event, and a new connect one idle
+// A TCP stream link (the device link, or the caster link) driven from an
+// event loop: the same events, lines, codes and pauses as a polling step
+// (link_manager.cpp), but no thread of its own. The connect runs through a
+// TcpConnector, the socket is watched for reading and drained in the
+// handler, and every pause is a timer:
+//   - a failed connect: the log line at once, the error event after the
+//     kind's pause (device: "Connect failed(-1)" printed and 1002 after 3 s;
+//     caster: 1012 after 2 s, nothing printed), a new attempt one idle
 //     period later;
+//   - the end of the stream or a receive error: no reading, then after 1 s
+//     the error event (device: "Receive failed(-1)" printed and 1003;
+//     caster: 1013, nothing printed), and a new connect one idle period
+//     later;
 //   - a hold asked for by an event (holdReading): no reading until it ends;
 //   - the data event of length 0 after an idle period without data.
 // Every callback checks the slot's generation: a close makes everything armed
@@ -26,6 +30,17 @@ namespace rtk {
 namespace {
 constexpr uint64_t kNoGeneration = ~uint64_t{0};
 
+constexpr LoopLinkTraits kDeviceTraits{
+    std::chrono::milliseconds(3000), true, "Connect failed", 1002, "Receive failed", 1003, 1u, true};
+constexpr LoopLinkTraits kSourceNodeTraits{std::chrono::milliseconds(2000),
+                                           false,
+                                           "SourceNode Connect failed",
+                                           1012,
+                                           "SourceNode Receive failed",
+                                           1013,
+                                           0u,
+                                           false};
+
 // Ends a running event however the event function is left.
 struct EventEnd {
     std::function<void()> end;
@@ -33,11 +48,17 @@ struct EventEnd {
 };
 }  // namespace
 
+const LoopLinkTraits& loopLinkTraits(LinkKind kind) {
+    return kind == LinkKind::DeviceTcp ? kDeviceTraits : kSourceNodeTraits;
+}
+
 void LinkManager::driveOnLoop(EventLoop& loop, std::weak_ptr<void> owner, DiagnosticFn diagnostics,
-                              void* diagnosticsOwner) {
+                              void* diagnosticsOwner, LinkKind kind) {
+    if (kind != LinkKind::DeviceTcp && kind != LinkKind::SourceNodeTcp) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (drive_) return;
-    drive_ = std::make_unique<LoopDrive>(loop, std::move(owner), diagnostics, diagnosticsOwner);
+    drive_ = std::make_unique<LoopDrive>(loop, std::move(owner), diagnostics, diagnosticsOwner,
+                                         *slotFor(linkIdOf(kind)), kind);
 }
 
 // One callback of the loop for the link of `generation` (kNoGeneration: the
@@ -48,9 +69,9 @@ template <class Body>
 void LinkManager::loopTurn(uint64_t generation, Body&& body) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (generation == kNoGeneration) generation = device_.generation;
-        if (stale(device_, generation) || device_.linkId != linkIdOf(LinkKind::DeviceTcp)) return;
-        stepSlot_ = &device_;
+        if (generation == kNoGeneration) generation = drive_->slot.generation;
+        if (stale(drive_->slot, generation) || drive_->slot.linkId != drive_->kind) return;
+        stepSlot_ = &drive_->slot;
         stepGeneration_ = generation;
     }
     stepThread_.store(std::this_thread::get_id());
@@ -80,8 +101,8 @@ std::function<void()> LinkManager::loopCallback(uint64_t generation, void (LinkM
 void LinkManager::loopKick() {
     LoopDrive& d = *drive_;
     if (d.connecting || d.pauseTimer != EventLoop::TimerId::None || d.watched) return;
-    if (!device_.needsConnect || device_.linkId != linkIdOf(LinkKind::DeviceTcp)) return;
-    const uint64_t generation = device_.generation;
+    if (!drive_->slot.needsConnect || drive_->slot.linkId != d.kind) return;
+    const uint64_t generation = drive_->slot.generation;
     d.pauseTimer =
         d.loop.after(EventLoop::Clock::duration::zero(), loopCallback(generation, &LinkManager::loopConnect));
 }
@@ -93,10 +114,10 @@ void LinkManager::loopConnect(uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.pauseTimer = EventLoop::TimerId::None;
-        if (!device_.needsConnect || d.connecting) return;
+        if (!drive_->slot.needsConnect || d.connecting) return;
         d.connecting = true;
-        host = device_.host;
-        port = device_.port;
+        host = drive_->slot.host;
+        port = drive_->slot.port;
     }
     char portText[8];
     formatText(portText, sizeof portText, "%d", port);
@@ -106,7 +127,7 @@ void LinkManager::loopConnect(uint64_t generation) {
     os::ConnectCause cause = os::ConnectCause::Other;
     const auto cancelled = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
-        return stale(device_, generation);
+        return stale(drive_->slot, generation);
     };
     const os::LookupOutcome found =
         os::resolve(host.c_str(), portText, true, connectTimeout_, cancelled, addresses, &cause);
@@ -142,8 +163,8 @@ void LinkManager::loopConnectDone(uint64_t generation, ConnectResult result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.connecting = false;
-        host = device_.host;
-        port = device_.port;
+        host = drive_->slot.host;
+        port = drive_->slot.port;
     }
     if (result.status != ConnectStatus::Connected) {
         logOut("unable to connect to %s:%u\n", host.c_str(), static_cast<unsigned>(port));
@@ -160,19 +181,21 @@ void LinkManager::loopConnectDone(uint64_t generation, ConnectResult result) {
     }
     const os::SocketHandle s = result.socket;
     logOut("connected to %s:%u\n", host.c_str(), static_cast<unsigned>(port));
-    os::setNoDelay(s);
-    const int sndbuf = os::sendBufferSize(s);
-    if (sndbuf >= 0 && sndbuf < 32768) os::setSendBufferSize(s, 32768);
+    if (d.traits.tuned) {
+        os::setNoDelay(s);
+        const int sndbuf = os::sendBufferSize(s);
+        if (sndbuf >= 0 && sndbuf < 32768) os::setSendBufferSize(s, 32768);
+    }
     auto c = std::make_shared<Connection>(s);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;  // c closes the socket
-        device_.connection = c;
-        device_.needsConnect = false;
-        device_.connectFailures = 0;
-        device_.idleDue = std::chrono::steady_clock::now();  // the first read reports even nothing
+        if (stale(drive_->slot, generation)) return;  // c closes the socket
+        drive_->slot.connection = c;
+        drive_->slot.needsConnect = false;
+        drive_->slot.connectFailures = 0;
+        drive_->slot.idleDue = std::chrono::steady_clock::now();  // the first read reports even nothing
     }
-    raiseConnected(device_, generation);
+    raiseConnected(drive_->slot, generation);
     loopAfterEvent(generation, false);
 }
 
@@ -182,20 +205,20 @@ void LinkManager::loopConnectFailed(uint64_t generation, os::ConnectCause cause)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.connecting = false;
-        if (stale(device_, generation)) return;
-        const std::string& host = device_.host;
+        if (stale(drive_->slot, generation)) return;
+        const std::string& host = drive_->slot.host;
         const bool v6 = host.find(':') != std::string::npos;
         why = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-              std::to_string(device_.port) + " failed: " + connectCauseText(cause);
+              std::to_string(drive_->slot.port) + " failed: " + connectCauseText(cause);
     }
-    raiseLog(device_, generation, why.c_str());
+    raiseLog(drive_->slot, generation, why.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stale(device_, generation)) return;
-    ++device_.connectFailures;
+    if (stale(drive_->slot, generation)) return;
+    ++drive_->slot.connectFailures;
     // The pause before the report, then a new attempt one idle period later.
     d.pauseTimer =
-        d.loop.after(std::chrono::milliseconds(3000),
-                     loopCallback(generation, &LinkManager::loopConnectReport), EventLoop::Scale::Library);
+        d.loop.after(d.traits.connectPause, loopCallback(generation, &LinkManager::loopConnectReport),
+                     EventLoop::Scale::Library);
 }
 
 void LinkManager::loopConnectReport(uint64_t generation) {
@@ -203,8 +226,9 @@ void LinkManager::loopConnectReport(uint64_t generation) {
         std::lock_guard<std::mutex> lock(mutex_);
         drive_->pauseTimer = EventLoop::TimerId::None;
     }
-    logTo(stderr, "Connect failed(%d)\n", -1);
-    raiseError(device_, generation, "Connect failed", 1002);
+    const LoopLinkTraits& traits = drive_->traits;
+    if (traits.printed) logTo(stderr, "Connect failed(%d)\n", -1);
+    raiseError(drive_->slot, generation, traits.connectFailed, traits.connectFailedCode);
     loopRetry(generation);
 }
 
@@ -212,7 +236,7 @@ void LinkManager::loopConnectReport(uint64_t generation) {
 void LinkManager::loopRetry(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     LoopDrive& d = *drive_;
-    if (stale(device_, generation) || d.pauseTimer != EventLoop::TimerId::None || d.connecting) return;
+    if (stale(drive_->slot, generation) || d.pauseTimer != EventLoop::TimerId::None || d.connecting) return;
     d.pauseTimer = d.loop.after(kIdleDataPeriod, loopCallback(generation, &LinkManager::loopConnect),
                                 EventLoop::Scale::Library);
 }
@@ -226,7 +250,7 @@ void LinkManager::loopAfterEvent(uint64_t generation, bool fromData) {
     EventLoop::TimerId idle = EventLoop::TimerId::None;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;
+        if (stale(drive_->slot, generation)) return;
         if (!d.holdRequested) {
             const bool start = d.watch == EventLoop::WatchId::None;
             if (!start) return;
@@ -264,14 +288,14 @@ void LinkManager::loopHoldEnded(uint64_t generation, const std::function<void()>
         drive_->pauseTimer = EventLoop::TimerId::None;
     }
     if (then) {
-        if (!beginEvent(device_, generation)) return;
+        if (!beginEvent(drive_->slot, generation)) return;
         const EventEnd end{[this] { endEvent(); }};
         then();
     }
     bool heldAgain;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;
+        if (stale(drive_->slot, generation)) return;
         heldAgain = drive_->holdRequested;
     }
     if (heldAgain) {
@@ -291,16 +315,16 @@ void LinkManager::loopRead(uint64_t generation, bool continuing) {
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;
-        conn = device_.connection;
+        if (stale(drive_->slot, generation)) return;
+        conn = drive_->slot.connection;
     }
     if (!conn) return;
     uint8_t buffer[kReceiveBlock] = {};
     const ReadTurn turn = readAvailable(
         conn->socket(), buffer, sizeof buffer, kReadBudget, [&](const uint8_t* bytes, std::size_t n) {
-            raiseData(device_, generation, 1u, 0, bytes, static_cast<int32_t>(n));
+            raiseData(drive_->slot, generation, d.traits.dataTag, 0, bytes, static_cast<int32_t>(n));
             std::lock_guard<std::mutex> lock(mutex_);
-            return !stale(device_, generation) && !d.holdRequested;
+            return !stale(drive_->slot, generation) && !d.holdRequested;
         });
     switch (turn.end) {
         case ReadEnd::Stopped:
@@ -312,17 +336,17 @@ void LinkManager::loopRead(uint64_t generation, bool continuing) {
             bool idle;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (stale(device_, generation)) return;
-                idle = !hadBytes && std::chrono::steady_clock::now() >= device_.idleDue;
+                if (stale(drive_->slot, generation)) return;
+                idle = !hadBytes && std::chrono::steady_clock::now() >= drive_->slot.idleDue;
             }
             if (idle) {
-                raiseData(device_, generation, 1u, 0, buffer, 0);
+                raiseData(drive_->slot, generation, d.traits.dataTag, 0, buffer, 0);
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (stale(device_, generation)) return;
+                if (stale(drive_->slot, generation)) return;
                 if (hadBytes || idle)
-                    device_.idleDue = std::chrono::steady_clock::now() + scaled(kIdleDataPeriod);
+                    drive_->slot.idleDue = std::chrono::steady_clock::now() + scaled(kIdleDataPeriod);
                 if (d.holdRequested) {
                     // the idle event asked for a hold
                 } else {
@@ -334,7 +358,7 @@ void LinkManager::loopRead(uint64_t generation, bool continuing) {
                     }
                     if (d.idleTimer == EventLoop::TimerId::None) {
                         d.idleTimer =
-                            d.loop.at(device_.idleDue, loopCallback(generation, &LinkManager::loopIdle));
+                            d.loop.at(drive_->slot.idleDue, loopCallback(generation, &LinkManager::loopIdle));
                     }
                     return;
                 }
@@ -361,10 +385,10 @@ void LinkManager::loopIdle(uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.idleTimer = EventLoop::TimerId::None;
-        if (stale(device_, generation) || d.watch == EventLoop::WatchId::None) return;
-        due = std::chrono::steady_clock::now() >= device_.idleDue;
+        if (stale(drive_->slot, generation) || d.watch == EventLoop::WatchId::None) return;
+        due = std::chrono::steady_clock::now() >= drive_->slot.idleDue;
         if (!due) {
-            d.idleTimer = d.loop.at(device_.idleDue, loopCallback(generation, &LinkManager::loopIdle));
+            d.idleTimer = d.loop.at(drive_->slot.idleDue, loopCallback(generation, &LinkManager::loopIdle));
             return;
         }
     }
@@ -380,7 +404,7 @@ void LinkManager::loopReceiveFailed(uint64_t generation) {
     std::shared_ptr<Connection> watched;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;
+        if (stale(drive_->slot, generation)) return;
         watch = d.watch;
         d.watch = EventLoop::WatchId::None;
         watched = std::move(d.watched);
@@ -402,23 +426,24 @@ void LinkManager::loopReceiveReport(uint64_t generation) {
         std::lock_guard<std::mutex> lock(mutex_);
         drive_->pauseTimer = EventLoop::TimerId::None;
     }
-    logTo(stderr, "Receive failed(%d)\n", -1);
+    const LoopLinkTraits& traits = drive_->traits;
+    if (traits.printed) logTo(stderr, "Receive failed(%d)\n", -1);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stale(device_, generation)) return;
-        device_.needsConnect = true;
-        old = std::move(device_.connection);
-        device_.carry.clear();
+        if (stale(drive_->slot, generation)) return;
+        drive_->slot.needsConnect = true;
+        old = std::move(drive_->slot.connection);
+        drive_->slot.carry.clear();
     }
     old.reset();
-    raiseError(device_, generation, "Receive failed", 1003);
+    raiseError(drive_->slot, generation, traits.receiveFailed, traits.receiveFailedCode);
     loopRetry(generation);
 }
 
 bool LinkManager::holdReading(std::chrono::milliseconds d, std::function<void()> then) {
     if (stepThread_.load() != std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!drive_ || !stepSlot_ || stepSlot_ != &device_) return false;
+    if (!drive_ || !stepSlot_ || stepSlot_ != &drive_->slot) return false;
     drive_->holdRequested = true;
     drive_->holdFor = d;
     drive_->holdThen = std::move(then);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,15 +13,40 @@
 
 namespace rtk {
 
+// Where the kinds of TCP stream link differ on the loop.
+struct LoopLinkTraits {
+    std::chrono::milliseconds connectPause;  // after a failed connect, before its report
+    bool printed;                            // "Connect failed(-1)", "Receive failed(-1)" on standard error
+    const char* connectFailed;
+    int32_t connectFailedCode;
+    const char* receiveFailed;
+    int32_t receiveFailedCode;
+    uint32_t dataTag;  // the first number of its data events
+    bool tuned;        // no delay and a larger send buffer on a new connection
+};
+
+// The device link (kind 1), otherwise the caster link (kind 2).
+const LoopLinkTraits& loopLinkTraits(LinkKind kind);
+
 struct LinkManager::LoopDrive {
-    LoopDrive(EventLoop& l, std::weak_ptr<void> o, DiagnosticFn fn, void* fnOwner)
-        : loop(l), owner(std::move(o)), diagnostics(fn), diagnosticsOwner(fnOwner), connector(l) {}
+    LoopDrive(EventLoop& l, std::weak_ptr<void> o, DiagnosticFn fn, void* fnOwner, LinkSlot& s, LinkKind k)
+        : loop(l),
+          owner(std::move(o)),
+          diagnostics(fn),
+          diagnosticsOwner(fnOwner),
+          connector(l),
+          slot(s),
+          kind(linkIdOf(k)),
+          traits(loopLinkTraits(k)) {}
 
     EventLoop& loop;
     const std::weak_ptr<void> owner;
     const DiagnosticFn diagnostics;
     void* const diagnosticsOwner;
     TcpConnector connector;
+    LinkSlot& slot;  // the manager's slot of the link
+    const int32_t kind;
+    const LoopLinkTraits& traits;
 
     // What the loop holds for the link (guarded by the manager's mutex_).
     bool connecting = false;

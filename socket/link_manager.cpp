@@ -522,8 +522,10 @@ int32_t LinkManager::close(int32_t linkId) {
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> old;
+    bool driven;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        driven = drive_ && &drive_->slot == slot;
         slot->linkId = 0;
         slot->needsConnect = true;
         ++slot->generation;
@@ -535,7 +537,7 @@ int32_t LinkManager::close(int32_t linkId) {
     old.reset();
     wake();
     const bool wait = mayWaitForEvents();
-    if (slot == &device_) loopRelease(wait);
+    if (driven) loopRelease(wait);
     if (wait) waitForEvents();
     return 0;
 }

@@ -209,17 +209,18 @@ class LinkManager {
     // true when the full time passed. Durations are subject to the test scale.
     bool pause(std::chrono::milliseconds d);
 
-    // Drives the device link (kind 1) from `loop` instead of poll() and
-    // waitForStep() (socket/link_loop.cpp): connectOnLoop() after
-    // configuring the link starts connecting, and every event of the link runs on the loop
+    // Drives one TCP stream link, the device link (kind 1) or the caster
+    // link (kind 2), from `loop` instead of poll() and waitForStep()
+    // (socket/link_loop.cpp): connectOnLoop() after configuring the link
+    // starts connecting, and every event of the link runs on the loop
     // thread, one turn at a time, its transport lines going to `diagnostics`
-    // (with `diagnosticsOwner`). Pauses are timers there: none blocks the
-    // loop. `owner` (the object that owns this manager) is held while a
-    // callback of the link runs; once it is gone no callback does anything.
-    // Called once, before the link is first configured.
+    // (with `diagnosticsOwner`; null: printed). Pauses are timers there: none
+    // blocks the loop. `owner` (the object that owns this manager) is held
+    // while a callback of the link runs; once it is gone no callback does
+    // anything. Called once, before connectOnLoop().
     void driveOnLoop(EventLoop& loop, std::weak_ptr<void> owner, DiagnosticFn diagnostics,
-                     void* diagnosticsOwner);
-    // Starts connecting the configured device link on the loop (nothing
+                     void* diagnosticsOwner, LinkKind kind = LinkKind::DeviceTcp);
+    // Starts connecting the configured link driven on the loop (nothing
     // when it is connected or connecting, or not driven on a loop).
     void connectOnLoop();
     // Forgets the loop after shutdown() (before the loop may go): the link

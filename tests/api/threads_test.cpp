@@ -22,20 +22,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Callback hooks: the device's receive callback, the caster's receive
-// callback (the same C callback, told apart by thread) and the caster's end.
+// The one byte the fake device ever sends (no caster sends it).
+constexpr char kDeviceByte = '\x01';
+
+// Callback hooks: the device's receive callback (its events of length 0, and
+// those with the device's bytes), the caster's receive callback and the
+// caster's end. The device's and the caster's callbacks run on the one I/O
+// thread, so the receive callback, which both share, is told apart by what
+// it gets: the device sends nothing but kDeviceByte, a caster sends other
+// bytes (events of length 0 come from either: they count as the device's,
+// and only pairs without a caster use them).
 struct Hooks {
     std::mutex mutex;
     std::function<void()> device;
+    std::function<void()> deviceBytes;
     std::function<void()> caster;
     std::function<void()> casterDone;
-    std::atomic<std::thread::id> casterThread{};
 
-    void set(std::function<void()> d, std::function<void()> c, std::function<void()> done) {
+    void set(std::function<void()> d, std::function<void()> c, std::function<void()> done,
+             std::function<void()> withBytes = nullptr) {
         std::lock_guard<std::mutex> lock(mutex);
         device = std::move(d);
         caster = std::move(c);
         casterDone = std::move(done);
+        deviceBytes = std::move(withBytes);
     }
     void call(std::function<void()> Hooks::*which) {
         std::function<void()> fn;
@@ -49,12 +59,15 @@ struct Hooks {
 Hooks hooks;
 
 void onConnect(const char*, int32_t code) {
-    if (code == 1010) hooks.casterThread.store(std::this_thread::get_id());
     if (code == 1011) hooks.call(&Hooks::casterDone);
 }
 
-void onBytes(const uint8_t*, int32_t) {
-    hooks.call(std::this_thread::get_id() == hooks.casterThread.load() ? &Hooks::caster : &Hooks::device);
+void onBytes(const uint8_t* bytes, int32_t length) {
+    if (length == 0) {
+        hooks.call(&Hooks::device);
+    } else {
+        hooks.call(bytes[0] == static_cast<uint8_t>(kDeviceByte) ? &Hooks::deviceBytes : &Hooks::caster);
+    }
 }
 
 bool waitFlag(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {
@@ -80,7 +93,7 @@ struct Pair {
     const char* name;
     bool dripping;  // the caster keeps its connection up and dripping
     // Installs the hooks and starts the round; returns once both sides are done.
-    std::function<void(Round&, uint16_t casterPort)> run;
+    std::function<void(Round&, uint16_t casterPort, rtktest::FakePeer& device)> run;
 };
 
 // Runs `action` once, on the first call.
@@ -109,7 +122,7 @@ class LibraryThreads : public ::testing::Test {
 TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
     const Pair pairs[] = {
         {"unInit in a device callback, unInit on a host thread", false,
-         [](Round& r, uint16_t) {
+         [](Round& r, uint16_t, rtktest::FakePeer&) {
              hooks.set(once(r.deviceIn,
                             [&r] {
                                 std::this_thread::sleep_for(1ms);
@@ -123,7 +136,7 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
              ASSERT_TRUE(waitFlag(r.deviceDone, 5s));
          }},
         {"unInit and init in a device callback, unInit on a host thread", false,
-         [](Round& r, uint16_t) {
+         [](Round& r, uint16_t, rtktest::FakePeer&) {
              hooks.set(once(r.deviceIn,
                             [&r] {
                                 unInit();
@@ -137,28 +150,36 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
              ASSERT_TRUE(waitFlag(r.deviceDone, 5s));
              EXPECT_EQ(r.initResult.load(), 0);
          }},
+        // Both run on the one I/O thread, one after the other: a callback
+        // with the device's bytes ends a dripping request by a new one, whose
+        // received bytes then end the device link.
         {"getSourceNode in a device callback, disConnectDevice in a caster callback", true,
-         [](Round& r, uint16_t casterPort) {
+         [](Round& r, uint16_t casterPort, rtktest::FakePeer& device) {
              hooks.set(
-                 once(r.deviceIn,
-                      [&r, casterPort] {
-                          waitFlag(r.casterIn, 2s);  // both callbacks run at once
-                          getSourceNode("127.0.0.1", casterPort);
-                          r.deviceDone = true;
-                      }),
+                 nullptr,
                  [&r] {
                      if (!r.deviceIn.load() || r.casterIn.exchange(true)) return;
                      disConnectDevice();
                      r.otherDone = true;
                  },
-                 nullptr);
+                 nullptr, once(r.deviceIn, [&r, casterPort] {
+                     getSourceNode("127.0.0.1", casterPort);
+                     r.deviceDone = true;
+                 }));
              getSourceNode("127.0.0.1", casterPort);
              connectDevice();
+             // Until the device's callback has them (a client of an earlier
+             // round may still be taking bytes at first).
+             const auto deadline = std::chrono::steady_clock::now() + 5s;
+             while (!r.deviceIn.load() && std::chrono::steady_clock::now() < deadline) {
+                 device.send(std::string(1, kDeviceByte));
+                 std::this_thread::sleep_for(2ms);
+             }
              ASSERT_TRUE(waitFlag(r.deviceDone, 5s));
              ASSERT_TRUE(waitFlag(r.otherDone, 5s));
          }},
         {"disConnectDevice in a device callback and on a host thread", false,
-         [](Round& r, uint16_t) {
+         [](Round& r, uint16_t, rtktest::FakePeer&) {
              hooks.set(once(r.deviceIn,
                             [&r] {
                                 std::this_thread::sleep_for(1ms);
@@ -172,7 +193,7 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
              ASSERT_TRUE(waitFlag(r.deviceDone, 5s));
          }},
         {"getSourceNode from its own end, unInit on a host thread", false,
-         [](Round& r, uint16_t casterPort) {
+         [](Round& r, uint16_t casterPort, rtktest::FakePeer&) {
              hooks.set(nullptr, nullptr, [&r, casterPort] {
                  ++r.casterRounds;
                  getSourceNode("127.0.0.1", casterPort);
@@ -199,12 +220,9 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
 
     auto runRound = [&](const Pair& pair) {
         Round r;
-        // The caster thread of an earlier round is gone, and the system may
-        // give its id to a device polling thread of this one.
-        hooks.casterThread.store(std::thread::id{});
         ASSERT_EQ(init(), 0);
         setDeviceAddress("127.0.0.1", device.port());
-        pair.run(r, pair.dripping ? dripping.port() : answering.port());
+        pair.run(r, pair.dripping ? dripping.port() : answering.port(), device);
         hooks.set(nullptr, nullptr, nullptr);
         stopDripping = true;  // ends the drip of this round's connection
         unInit();

@@ -43,34 +43,31 @@ static void expectQuick(const char* what, long started, long boundMs) {
 typedef void (*Hook)(void);
 static Hook g_onGga;
 static Hook g_onBytes;
-static Hook g_onCasterBytes;
+static Hook g_onCasterUp;
 static atomic_int g_disconnected; /* disConnectDevice has returned */
 
-/* The caster's thread (its bytes arrive on the receive-bytes callback too). */
-static pthread_t g_casterThread;
-static atomic_int g_casterThreadKnown;
-
-static int onCasterThread(void) {
-    return atomic_load(&g_casterThreadKnown) && pthread_equal(pthread_self(), g_casterThread);
+/* The caster's bytes arrive on the receive-bytes callback too, on the same
+ * I/O thread as the device's: they are told apart by state. Bytes while a
+ * caster request is under way and the device was never connected are the
+ * caster's (the scenarios that count caster bytes run that way). */
+static int casterBytesNow(void) {
+    return atomic_load(&g_casterUp) > atomic_load(&g_casterDone) && atomic_load(&g_connectSuccess) == 0;
 }
 
 static void onConnect(const char* message, int32_t code) {
-    if (code == 1010 && !atomic_load(&g_casterThreadKnown)) {
-        g_casterThread = pthread_self();
-        atomic_store(&g_casterThreadKnown, 1);
-    }
     if (code == 1000) atomic_fetch_add(&g_connectSuccess, 1);
     if (code == 1003) atomic_fetch_add(&g_receiveFailed, 1);
     if (code == 1010) atomic_fetch_add(&g_casterUp, 1);
     if (code == 1011) atomic_fetch_add(&g_casterDone, 1);
+    /* A callback only a caster request raises. */
+    if (code == 1010 && g_onCasterUp) g_onCasterUp();
     (void)message;
 }
 
 static void onBytes(const uint8_t* bytes, int32_t length) {
     (void)bytes;
-    if (onCasterThread()) {
+    if (casterBytesNow()) {
         if (length > 0) atomic_fetch_add(&g_casterBytes, 1);
-        if (g_onCasterBytes) g_onCasterBytes();
         return;
     }
     if (atomic_load(&g_disconnected)) atomic_fetch_add(&g_afterDisconnect, 1);
@@ -194,10 +191,14 @@ static void unInitPair(void) {
     unInit();
 }
 
+/* The device's and the caster's callbacks run on the one I/O thread, one
+ * after the other: a GGA callback (the device's only) calls getSourceNode
+ * while a dripping request is under way, ending it; the new request's
+ * connect callback (the caster's only) calls disConnectDevice while the
+ * device is streaming. */
 static atomic_int g_deviceIn, g_casterIn;
 static void deviceCallsGetSourceNode(void) {
     if (atomic_exchange(&g_deviceIn, 1) != 0) return;
-    waitFor(&g_casterIn, 1, 3000); /* both callbacks run at once */
     getSourceNode("127.0.0.1", g_casterPort);
     atomic_store(&g_flag, 1);
 }
@@ -207,9 +208,9 @@ static void casterCallsDisconnect(void) {
     atomic_store(&g_flag2, 1);
 }
 static void casterPair(void) {
-    g_onBytes = deviceCallsGetSourceNode;
-    g_onCasterBytes = casterCallsDisconnect;
-    getSourceNode("127.0.0.1", g_casterPort); /* drips: its thread keeps calling back */
+    g_onGga = deviceCallsGetSourceNode;
+    g_onCasterUp = casterCallsDisconnect;
+    getSourceNode("127.0.0.1", g_casterPort); /* drips: it keeps calling back */
     connectToDevice();
     if (!waitFor(&g_flag, 1, 20000)) fail("getSourceNode in the device callback did not return");
     if (!waitFor(&g_flag2, 1, 5000)) fail("disConnectDevice in the caster callback did not return");

@@ -28,7 +28,7 @@ for name in ("init", "unInit", "getSourceNode"):
 
 failures = []
 state = {"success": 0, "gga": 0, "device_bytes": 0, "caster_bytes": 0, "caster_up": 0, "caster_done": 0,
-         "after_disconnect": 0, "disconnected": False, "caster_thread": None}
+         "after_disconnect": 0, "disconnected": False}
 hooks = {}
 flags = {name: threading.Event() for name in ("a", "b", "device_in", "caster_in")}
 
@@ -54,10 +54,16 @@ def expect_quick(what, started, bound):
         fail(what)
 
 
+# The caster's bytes arrive on the receive-bytes callback too, on the same I/O
+# thread as the device's: they are told apart by state. Bytes while a caster
+# request is under way and the device was never connected are the caster's
+# (the scenarios that count caster bytes run that way).
+def caster_bytes_now():
+    return state["caster_up"] > state["caster_done"] and state["success"] == 0
+
+
 @ConnectCallBack
 def on_connect(message, code):
-    if code == 1010 and state["caster_thread"] is None:
-        state["caster_thread"] = threading.get_ident()
     key = {1000: "success", 1010: "caster_up", 1011: "caster_done"}.get(code)
     if key:
         state[key] += 1
@@ -67,10 +73,8 @@ def on_connect(message, code):
 
 @ReceiveBytes
 def on_bytes(data, length):
-    if threading.get_ident() == state["caster_thread"]:
+    if caster_bytes_now():
         state["caster_bytes"] += length > 0
-        if "caster_bytes" in hooks:
-            hooks["caster_bytes"]()
         return
     if state["disconnected"]:
         state["after_disconnect"] += 1
@@ -169,9 +173,12 @@ def uninit_pair():
         fail("init in the callback")
 
 
+# The device's and the caster's callbacks run on the one I/O thread, one after
+# the other: a GGA callback (the device's only) calls getSourceNode while a
+# dripping request is under way, ending it; the new request's connect
+# callback (the caster's only) calls disConnectDevice while the device streams.
 def caster_pair():
     def device_side():
-        flags["caster_in"].wait(3)
         lib.getSourceNode(b"127.0.0.1", CASTER_PORT)
         flags["a"].set()
 
@@ -180,8 +187,8 @@ def caster_pair():
             flags["caster_in"].set()
             lib.disConnectDevice()
             flags["b"].set()
-    hooks["device_bytes"] = once("device_in", device_side)
-    hooks["caster_bytes"] = caster_side
+    hooks["gga"] = once("device_in", device_side)
+    hooks[1010] = caster_side
     lib.getSourceNode(b"127.0.0.1", CASTER_PORT)
     connect_to_device()
     if not flags["a"].wait(20):

@@ -33,7 +33,7 @@ static void onConnect(const char* message, int32_t code) {
     (void)message;
     if (code != 1011) return;
     atomic_fetch_add(&g_rounds, 1);
-    g_getSourceNode("127.0.0.1", g_casterPort); /* re-enters from the caster's own thread */
+    g_getSourceNode("127.0.0.1", g_casterPort); /* re-enters from the caster's callback on the I/O thread */
     sleepMs(100); /* still inside the callback when the host unloads the library */
 }
 

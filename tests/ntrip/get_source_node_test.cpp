@@ -1,15 +1,18 @@
 // The getSourceNode export through the host callbacks: the list as C texts,
-// one worker at a time, a call from inside its own callback, and nothing
-// before init().
+// one request at a time, a call from inside its own callback, nothing before
+// init(), and requests served by the shared I/O thread (none of their own).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/rtkhost.h"
+#include "api/rtkhost_session.h"
 #include "socket/timing.h"
 #include "tests/ntrip/fake_caster.h"
 #include "tests/support/process_probe.h"
@@ -121,7 +124,7 @@ TEST_F(GetSourceNodeTest, NullHostOrNoInit) {
     EXPECT_EQ(host.statuses[0].first, "SourceNode connect fail");
 }
 
-TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousWorker) {
+TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousRequest) {
     rtktest::FakeCaster silent({{}, 0ms, true});  // accepts and says nothing
     rtktest::FakeCaster answering({{rtktest::sourceTableReply(rtktest::exampleTableBody())}, 0ms, true});
     init();
@@ -133,12 +136,11 @@ TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousWorker) {
     // The first worker closed its connection and said nothing more.
     ASSERT_TRUE(silent.peer().waitFor([&] { return !silent.peer().send(std::string("x")); }, 2s));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1010, 1011}));
-    // The first worker's thread ends by itself (nothing waits for it), and
-    // the second exchange may be over before it has.
-    for (int i = 0; i < 200 && threadCount() != threadsBefore + 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threadCount(), threadsBefore + 1) << "one source-node thread";
+    // Both requests ran on the I/O thread that init() started: none grew a
+    // thread, none is left behind.
+    EXPECT_EQ(threadCount(), threadsBefore) << "no thread of a request";
     unInit();
-    EXPECT_EQ(threadCount(), threadsBefore - 1) << "unInit ends it, with the device polling thread";
+    EXPECT_EQ(threadCount(), threadsBefore - 1) << "unInit ends the I/O thread";
 }
 
 TEST_F(GetSourceNodeTest, CallFromInsideItsOwnListCallback) {
@@ -160,8 +162,50 @@ TEST_F(GetSourceNodeTest, CallFromInsideItsOwnListCallback) {
     ASSERT_TRUE(host.waitFor([] { return host.lists.size() == 2 && host.count(1011) > 0; }));
     EXPECT_EQ(host.codes(), (std::vector<int32_t>{1010, 1010, 1011})) << "the first request ended silently";
     EXPECT_EQ(host.lists[1], rtktest::exampleRecords());
-    for (int i = 0; i < 200 && threadCount() != threadsBefore + 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threadCount(), threadsBefore + 1) << "the first worker's thread ended";
+    EXPECT_EQ(threadCount(), threadsBefore) << "no thread of a request";
+}
+
+// Callbacks of the session API: how many requests saw their caster answer.
+void onSessionEvent(void* user, const rtk_event* e) {
+    if (e->kind == RTK_EVENT_CONNECT && e->code == 1010) ++*static_cast<std::atomic<int>*>(user);
+}
+
+// Requests of many sessions at once, each connected to its own caster: the
+// one I/O thread serves them all, no thread is added per request.
+TEST(GetSourceNodeThreads, ConcurrentRequestsAddNoThread) {
+    // Under wine the count also shows threads of wine's own that come and go.
+    if (rtktest::openHandleCount() < 0) GTEST_SKIP() << "no exact thread count here";
+    rtk::setTimeScale(0.05);
+    constexpr int kRequests = 6;
+    std::vector<std::unique_ptr<rtktest::FakeCaster>> casters;
+    std::vector<rtk_session*> sessions;
+    std::vector<std::atomic<int>> connected(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+        casters.push_back(std::make_unique<rtktest::FakeCaster>(rtktest::CasterScript{{}, 0ms, true}));
+        rtk_session_config c{};
+        c.struct_size = sizeof c;
+        c.host = "127.0.0.1";
+        c.port = casters.back()->port();  // never connected to as a receiver
+        sessions.push_back(rtk_session_create(&c));
+        ASSERT_NE(sessions.back(), nullptr);
+        rtk_session_set_callback(sessions.back(), onSessionEvent, &connected[static_cast<std::size_t>(i)]);
+    }
+    // Counted once the casters and the sessions (with their I/O thread) exist.
+    const int threadsBefore = threadCount();
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(rtk_get_source_node(sessions[static_cast<std::size_t>(i)], "127.0.0.1",
+                                      casters[static_cast<std::size_t>(i)]->port()),
+                  0);
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        const std::atomic<int>& n = connected[static_cast<std::size_t>(i)];
+        for (int t = 0; t < 1000 && n.load() == 0; ++t) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(n.load(), 1) << "request " << i;
+    }
+    EXPECT_EQ(threadCount(), threadsBefore) << kRequests << " requests under way";
+    for (rtk_session* s : sessions) rtk_session_destroy(s);
+    EXPECT_EQ(threadCount(), threadsBefore - 1) << "the last session ends the I/O thread";
+    rtk::setTimeScale(1.0);
 }
 
 }  // namespace

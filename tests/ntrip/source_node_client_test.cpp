@@ -191,9 +191,13 @@ TEST_F(SourceNodeClientTest, CasterRepliesTable) {
 TEST_F(SourceNodeClientTest, RefusingCasterFailsOnceAfterTwoSeconds) {
     rtk::setTimeScale(1.0);  // the real pause
     const auto begin = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
     auto client = startClient(rtktest::unusedLoopbackPort());
     EXPECT_EQ(client->linkId(), rtk::kSourceNodeLinkId);
-    ASSERT_TRUE(events.waitForCode(1011));
+    const bool ended = events.waitForCode(1011);
+    // Unlike the device link's, the caster link's failures print nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(ended);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms) << "reported after the link's pause";
     EXPECT_EQ(events.codes(), (std::vector<int32_t>{1012, 1011}));
     EXPECT_EQ(events.statuses[0].first, "SourceNode Connect failed");
@@ -203,8 +207,11 @@ TEST_F(SourceNodeClientTest, RefusingCasterFailsOnceAfterTwoSeconds) {
 
 TEST_F(SourceNodeClientTest, CasterClosingAtOnceIsRetriedThreeTimes) {
     FakeCaster caster({{}, 0ms, false});
+    testing::internal::CaptureStderr();
     auto client = startClient(caster.port());
-    ASSERT_TRUE(events.waitForCode(1011));
+    const bool ended = events.waitForCode(1011);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no \"Receive failed(-1)\" line";
+    ASSERT_TRUE(ended);
     EXPECT_EQ(caster.connections(), 4);
     EXPECT_EQ(events.codes(), (std::vector<int32_t>{1010, 1010, 1010, 1010, 1013, 1011}));
     EXPECT_TRUE(events.logged("retry 3 of 3"));
