@@ -2,6 +2,7 @@
 // receiver: connect, receive, reconnect, failures, disconnect, unInit/init.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "api/rtkhost.h"
@@ -77,7 +78,14 @@ TEST_F(LifecycleTest, ConnectionAsksForDeviceParametersAndDeliversEveryBlock) {
     peer.clearReceived();
     const uint8_t bytes[] = {9, 8, 7, 6};
     EXPECT_EQ(sendBuffer(bytes, sizeof bytes), 4);
-    ASSERT_TRUE(peer.waitFor([&] { return peer.received().size() == 4; }, 5s));
+    // Whole and in one piece; heartbeats (every 100 ms at this time scale)
+    // may come before or after it.
+    ASSERT_TRUE(peer.waitFor(
+        [&] {
+            const auto r = peer.received();
+            return std::search(r.begin(), r.end(), std::begin(bytes), std::end(bytes)) != r.end();
+        },
+        5s));
 
     disConnectDevice();
     const int blocks = rec().zeroLengthBlocks.load();
