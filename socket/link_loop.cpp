@@ -74,16 +74,7 @@ void LinkManager::loopTurn(uint64_t generation, Body&& body) {
         stepSlot_ = &drive_->slot;
         stepGeneration_ = generation;
     }
-    stepThread_.store(std::this_thread::get_id());
-    // The step ends here also when the host ends the thread inside an event.
-    struct TurnEnd {
-        LinkManager& m;
-        ~TurnEnd() {
-            m.stepThread_.store(std::thread::id{});
-            std::lock_guard<std::mutex> lock(m.mutex_);
-            m.stepSlot_ = nullptr;
-        }
-    } end{*this};
+    const StepRunning running(*this);
     const DiagnosticScope lines(drive_->diagnostics, drive_->diagnosticsOwner);
     runGuarded([&] { body(generation); });
 }

@@ -205,6 +205,16 @@ bool LinkManager::stepGone() const {
     return stepSlot_ && stale(*stepSlot_, stepGeneration_);
 }
 
+LinkManager::StepRunning::StepRunning(LinkManager& manager) : m(manager) {
+    m.stepThread_.store(std::this_thread::get_id());
+}
+
+LinkManager::StepRunning::~StepRunning() {
+    m.stepThread_.store(std::thread::id{});
+    std::lock_guard<std::mutex> lock(m.mutex_);
+    m.stepSlot_ = nullptr;
+}
+
 int32_t LinkManager::poll(int32_t linkId) {
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
@@ -214,16 +224,7 @@ int32_t LinkManager::poll(int32_t linkId) {
         stepSlot_ = slot;
         stepGeneration_ = slot->generation;
     }
-    stepThread_.store(std::this_thread::get_id());
-    // The step ends here also when the host ends the thread inside an event.
-    struct StepEnd {
-        LinkManager& m;
-        ~StepEnd() {
-            m.stepThread_.store(std::thread::id{});
-            std::lock_guard<std::mutex> lock(m.mutex_);
-            m.stepSlot_ = nullptr;
-        }
-    } stepEnd{*this};
+    const StepRunning running(*this);
     switch (linkId) {
         case linkIdOf(LinkKind::DeviceTcp):
         case linkIdOf(LinkKind::SourceNodeTcp):

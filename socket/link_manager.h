@@ -302,6 +302,17 @@ class LinkManager {
     // event. False when the step ends here (failed, or closed meanwhile).
     bool ensureConnected(LinkSlot& slot, StepState& step, const ConnectFailure& failure);
 
+    // A step of the slot chosen for stepSlot_ runs on this thread for the
+    // lifetime of the object; its end is marked also when the host ends the
+    // thread inside an event.
+    struct StepRunning {
+        explicit StepRunning(LinkManager& manager);
+        ~StepRunning();
+        StepRunning(const StepRunning&) = delete;
+        StepRunning& operator=(const StepRunning&) = delete;
+        LinkManager& m;
+    };
+
     void stepTcp(LinkSlot& slot, int32_t kind);
     void stepRelay(LinkSlot& slot);
     void stepFramed(LinkSlot& slot);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket/shared_loop.h"
 #include "socket/timing.h"
 #include "tests/ntrip/fake_caster.h"
 
@@ -97,7 +98,14 @@ class Events {
 class SourceNodeClientTest : public ::testing::Test {
   protected:
     void SetUp() override { rtk::setTimeScale(0.05); }
-    void TearDown() override { rtk::setTimeScale(1.0); }
+    void TearDown() override {
+        rtk::setTimeScale(1.0);
+        // The client's last use of the shared loop may end on the loop's own
+        // thread, which cannot join itself; a session's unInit reaps the loop
+        // on the host's thread, and so does this test.
+        rtk::reapSharedLoop();
+        EXPECT_FALSE(rtk::sharedLoopExists());
+    }
 
     std::unique_ptr<rtk::SourceNodeClient> startClient(uint16_t port) {
         auto c = std::make_unique<rtk::SourceNodeClient>(events.attach());
