@@ -40,12 +40,6 @@ constexpr LoopLinkTraits kSourceNodeTraits{std::chrono::milliseconds(2000),
                                            1013,
                                            0u,
                                            false};
-
-// Ends a running event however the event function is left.
-struct EventEnd {
-    std::function<void()> end;
-    ~EventEnd() { end(); }
-};
 }  // namespace
 
 const LoopLinkTraits& loopLinkTraits(LinkKind kind) {
@@ -197,10 +191,7 @@ void LinkManager::loopConnectFailed(uint64_t generation, os::ConnectCause cause)
         std::lock_guard<std::mutex> lock(mutex_);
         d.connecting = false;
         if (stale(drive_->slot, generation)) return;
-        const std::string& host = drive_->slot.host;
-        const bool v6 = host.find(':') != std::string::npos;
-        why = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-              std::to_string(drive_->slot.port) + " failed: " + connectCauseText(cause);
+        why = connectFailureText(drive_->slot.host, drive_->slot.port, cause);
     }
     raiseLog(drive_->slot, generation, why.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -513,20 +504,7 @@ void LinkManager::detachLoop() {
 }
 
 void LinkManager::shutdownAtExit() {
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutdown_ = true;
-        for (LinkSlot* s : {&device_, &relay_, &framed_}) {
-            s->linkId = 0;
-            s->needsConnect = true;
-            ++s->generation;
-            if (s->connection) open.push_back(std::move(s->connection));
-        }
-        changed_.notify_all();
-    }
-    for (auto& c : open) c->shutdown();
-    wake();
+    closeAllForShutdown(false);
     // The loop's callbacks are stale now; nothing is waited for, and what the
     // loop holds is kept (the process is ending).
 }

@@ -13,6 +13,12 @@
 
 namespace rtk {
 
+// Ends a running event however the event function is left.
+struct EventEnd {
+    std::function<void()> end;
+    ~EventEnd() { end(); }
+};
+
 // Where the kinds of TCP stream link differ on the loop.
 struct LoopLinkTraits {
     std::chrono::milliseconds connectPause;  // after a failed connect, before its report

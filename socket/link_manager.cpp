@@ -271,11 +271,7 @@ std::shared_ptr<Connection> LinkManager::connectSlot(LinkSlot& slot, uint64_t ge
     const SocketHandle s = tcpConnect(host.c_str(), port, connectTimeout_, isCancelled, &cause);
     if (s == kNoSocket) {
         cancelled = isCancelled();
-        if (failure) {
-            const bool v6 = host.find(':') != std::string::npos;
-            *failure = "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" +
-                       std::to_string(port) + " failed: " + connectCauseText(cause);
-        }
+        if (failure) *failure = connectFailureText(host, port, cause);
         return nullptr;
     }
     setSocketMode(s, 1);
@@ -304,14 +300,6 @@ void LinkManager::endEvent() {
     --eventsRunning_;
     changed_.notify_all();
 }
-
-namespace {
-// Ends a running event however the event function is left.
-struct EventEnd {
-    std::function<void()> end;
-    ~EventEnd() { end(); }
-};
-}  // namespace
 
 void LinkManager::raiseConnected(LinkSlot& slot, uint64_t generation) {
     if (!beginEvent(slot, generation)) return;
@@ -552,7 +540,7 @@ void LinkManager::waitForEvents() {
     changed_.wait(lock, [&] { return eventsRunning_ == 0; });
 }
 
-void LinkManager::shutdown(bool waitForEvents) {
+void LinkManager::closeAllForShutdown(bool forgetCarry) {
     std::vector<std::shared_ptr<Connection>> open;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -562,13 +550,17 @@ void LinkManager::shutdown(bool waitForEvents) {
             s->needsConnect = true;
             ++s->generation;
             if (s->connection) open.push_back(std::move(s->connection));
-            s->carry.clear();
+            if (forgetCarry) s->carry.clear();
         }
         changed_.notify_all();
     }
     for (auto& c : open) c->shutdown();
     open.clear();
     wake();
+}
+
+void LinkManager::shutdown(bool waitForEvents) {
+    closeAllForShutdown(true);
     const bool wait = waitForEvents && mayWaitForEvents();
     loopRelease(wait);
     if (wait) this->waitForEvents();

@@ -265,6 +265,9 @@ class LinkManager {
     bool stepGone() const;              // called with mutex_ held
     bool mayWaitForEvents() const;      // not on the step's own thread nor on another library thread
     void waitForEvents();
+    // Closes every slot and refuses further steps (shutdown() and
+    // shutdownAtExit()); `forgetCarry` also drops a framed link's held bytes.
+    void closeAllForShutdown(bool forgetCarry);
     bool stale(const LinkSlot& slot, uint64_t generation) const;  // with mutex_ held
 
     // Event raising: skipped when the slot was closed since the step began.

@@ -24,6 +24,12 @@ const char* connectCauseText(ConnectCause cause) {
     return "connection failed";
 }
 
+std::string connectFailureText(const std::string& host, uint16_t port, ConnectCause cause) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return "connect to " + std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" + std::to_string(port) +
+           " failed: " + connectCauseText(cause);
+}
+
 SocketHandle tcpConnect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
                         const std::function<bool()>& cancelled, ConnectCause* cause) {
     ConnectCause ignored = ConnectCause::Other;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "socket/platform.h"
 
@@ -34,6 +35,9 @@ SocketHandle tcpConnect(const char* host, uint16_t port,
 // host", "name lookup failed", "host or network unreachable", "connection
 // failed".
 const char* connectCauseText(ConnectCause cause);
+// The log line of a failed connect: "connect to HOST:PORT failed: CAUSE"
+// (an IPv6 address in brackets).
+std::string connectFailureText(const std::string& host, uint16_t port, ConnectCause cause);
 // Switches a socket to non-blocking use. Returns 0.
 int32_t setSocketMode(SocketHandle s, uint8_t nonBlocking);
 // One receive: count, 0 when nothing is there now, -1 on error or peer close.
