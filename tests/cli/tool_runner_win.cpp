@@ -84,17 +84,25 @@ bool spawn(const std::vector<std::string>& args, const Environment& env, Child& 
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     child.start = Clock::now();
-    // No console of its own: nothing to ask a password on.
-    const BOOL ok = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                     CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr,
-                                     &startup, &child.info);
+    // No console of its own: nothing to ask a password on. Wine, loaded, now and then fails a
+    // start with an internal error that a second try does not meet; a few tries keep that from
+    // failing a case that never ran the tool.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+        if (attempt > 0) ::Sleep(250);
+        ok = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr, &startup,
+                              &child.info);
+        if (!ok && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
+    const DWORD startError = ok ? 0 : ::GetLastError();
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
     if (!ok) {
         ::CloseHandle(outRead);
         ::CloseHandle(errRead);
-        error = "CreateProcess failed: " + std::to_string(::GetLastError());
+        error = "CreateProcess failed: " + std::to_string(startError);
         return false;
     }
     child.out = outRead;
