@@ -19,11 +19,12 @@ using rtk::ops::Configuration;
 
 namespace {
 
-// Runs op on the handle's session; `fallback` for a NULL handle.
+// Runs op on the handle's session as an export body (see guardedExport);
+// `fallback` for a NULL handle, -1 when op fails with an exception.
 template <class Op>
 int32_t onSession(rtk_session* handle, Op&& op, int32_t fallback = -1) {
     if (!handle || !handle->session) return fallback;
-    return op(*handle->session);
+    return guardedExport(int32_t{-1}, [&] { return op(*handle->session); });
 }
 
 rtk::SessionOptions optionsOf(const rtk_session_config& c) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "socket/shared_loop.h"
 #include "socket/worker_thread.h"
 
 namespace rtk {
@@ -48,15 +49,17 @@ void notify(const std::atomic<Fn>& slot, Args&&... args) {
 // Runs an export's body: no exception crosses the C boundary (it becomes
 // `fallback`), except a forced unwind, which must go on. The export's own
 // reports belong to no device delivery, also when it is called from inside a
-// callback.
+// callback. A loop thread that a host callback ended is started again first.
 template <class R, class F>
 R guardedExport(R fallback, F&& body) {
+    resumeSharedLoop();
     const DeliveryScope outside(nullptr);
     return runGuarded(fallback, std::forward<F>(body));
 }
 
 template <class F>
 void guardedExport(F&& body) {
+    resumeSharedLoop();
     const DeliveryScope outside(nullptr);
     runGuarded(std::forward<F>(body));
 }

@@ -98,6 +98,16 @@ void reapSharedLoop() {
     if (s.users == 0 && s.loop && !s.exiting && !s.loop->onLoopThread()) destroyLoop(s, lock);
 }
 
+void resumeSharedLoop() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // A loop that sessions use stops only at process exit or with its last
+    // user: one that is not running now lost its thread to the host.
+    if (!s.loop || s.users == 0 || s.exiting || s.destroying || s.loop->running()) return;
+    if (s.loop->onLoopThread()) return;
+    s.loop->start();  // joins the ended thread (it has left library code)
+}
+
 void stopSharedLoopAtExit() {
     Shared& s = shared();
     EventLoop* loop;

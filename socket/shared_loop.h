@@ -41,6 +41,13 @@ class SharedLoopUse {
 // on the loop thread.
 void reapSharedLoop();
 
+// On a host thread, when the loop's thread has ended while sessions still use
+// it (a host ended it inside a callback: pthread_exit, a runtime ending a
+// foreign thread), starts it again with its timers and watches, so that
+// every session goes on. Called by each export; cheap when the loop runs.
+// Never at process exit, and nothing on the loop thread.
+void resumeSharedLoop();
+
 // Process exit (host calls are closed): stops the loop thread, joining it
 // unless it is inside host code or joining is not allowed there; the loop
 // stays in place for users that are kept.

@@ -349,7 +349,7 @@ TEST_P(SessionHost, EndsCleanlyAndInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionHost,
                          ::testing::Values("two_sessions", "pull_queue", "destroy_from_callbacks",
-                                           "exit_connected", "refusals"),
+                                           "exit_connected", "thread_ended_in_callback", "refusals"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace

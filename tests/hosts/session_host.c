@@ -255,6 +255,42 @@ static void exitConnected(void) {
     /* Returns from main without destroying them. */
 }
 
+/* ---- a callback ends the library's thread; every session goes on ---- */
+
+static atomic_int g_ended;
+static void endsItsThread(void* user, const rtk_event* e) {
+    onReceiverEvent(user, e);
+    if (e->kind == RTK_EVENT_GGA && atomic_exchange(&g_ended, 1) == 0) pthread_exit(NULL);
+}
+
+static void threadEndedInCallback(void) {
+    rtk_session* a = makeSession(g_portA, 0);
+    rtk_session* b = makeSession(g_portB, 0);
+    if (!a || !b) return;
+    rtk_session_set_callback(b, onReceiverEvent, &g_b);
+    rtk_connect(b);
+    if (!waitFor(&g_b.connected, 1, 15000)) fail("session B connects");
+    rtk_session_set_callback(a, endsItsThread, &g_a);
+    rtk_connect(a);
+    if (!waitFor(&g_ended, 1, 15000)) {
+        fail("session A streams positions");
+        return;
+    }
+    /* The host's next call into the library starts the thread again: both
+     * sessions stream on without a new connect. */
+    sleepMs(300);
+    rtk_counters c;
+    if (rtk_session_counters(b, &c) != 0) fail("counters");
+    const int ggaA = atomic_load(&g_a.gga);
+    const int ggaB = atomic_load(&g_b.gga);
+    if (!waitFor(&g_a.gga, ggaA + 3, 5000)) fail("session A streams on");
+    if (!waitFor(&g_b.gga, ggaB + 3, 5000)) fail("session B streams on");
+    const long t = nowMs();
+    rtk_session_destroy(a);
+    rtk_session_destroy(b);
+    if (nowMs() - t > 1500) fail("destroying both sessions took over 1.5 s");
+}
+
 /* ---- the null handle and settings refused ---- */
 
 static void refusals(void) {
@@ -298,6 +334,8 @@ int main(int argc, char** argv) {
         destroyFromCallbacks();
     } else if (strcmp(scenario, "exit_connected") == 0) {
         exitConnected();
+    } else if (strcmp(scenario, "thread_ended_in_callback") == 0) {
+        threadEndedInCallback();
     } else if (strcmp(scenario, "refusals") == 0) {
         refusals();
     } else {
