@@ -3,6 +3,8 @@
 // (link_manager.cpp), but no thread of its own. The connect runs through a
 // TcpConnector, the socket is watched for reading and drained in the
 // handler, and every pause is a timer:
+//   - a name look-up: polled from a timer (the loop never waits for the
+//     system's resolver) until it answers or the connect bound has passed;
 //   - a failed connect: the log line at once, the error event after the
 //     kind's pause (device: "Connect failed(-1)" printed and 1002 after 3 s;
 //     caster: 1012 after 2 s, nothing printed), a new attempt one idle
