@@ -3,6 +3,8 @@
 // (link_manager.cpp), but no thread of its own. The connect runs through a
 // TcpConnector, the socket is watched for reading and drained in the
 // handler, and every pause is a timer:
+//   - a name look-up: polled from a timer (the loop never waits for the
+//     system's resolver) until it answers or the connect bound has passed;
 //   - a failed connect: the log line at once, the error event after the
 //     kind's pause (device: "Connect failed(-1)" printed and 1002 after 3 s;
 //     caster: 1012 after 2 s, nothing printed), a new attempt one idle
@@ -29,6 +31,8 @@ namespace rtk {
 
 namespace {
 constexpr uint64_t kNoGeneration = ~uint64_t{0};
+// How often a name look-up under way is asked for its answer (real time).
+constexpr std::chrono::milliseconds kLookupPollPeriod{15};
 
 constexpr LoopLinkTraits kDeviceTraits{
     std::chrono::milliseconds(3000), true, "Connect failed", 1002, "Receive failed", 1003, 1u, true};
@@ -96,6 +100,7 @@ void LinkManager::loopConnect(uint64_t generation) {
     LoopDrive& d = *drive_;
     std::string host;
     uint16_t port;
+    NameLookup before;  // one of a link closed before: stale
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.pauseTimer = EventLoop::TimerId::None;
@@ -103,22 +108,62 @@ void LinkManager::loopConnect(uint64_t generation) {
         d.connecting = true;
         host = drive_->slot.host;
         port = drive_->slot.port;
+        before = std::move(d.lookup);
     }
+    before.abandon();
     char portText[8];
     formatText(portText, sizeof portText, "%d", port);
-    // A name look-up: an address in numbers takes no time; a name is looked
-    // up within the connect bound, ended early by a close.
+    // A name look-up: an address in numbers is answered at once; a name is
+    // polled from a timer until it is answered or the connect bound has
+    // passed, and a close gives it up. The loop never waits for it.
+    NameLookup lookup = NameLookup::start(host, portText);
     std::vector<os::ResolvedAddress> addresses;
     os::ConnectCause cause = os::ConnectCause::Other;
-    const auto cancelled = [&] {
+    const os::LookupState state = lookup.poll(addresses, &cause);
+    if (state == os::LookupState::InProgress) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return stale(drive_->slot, generation);
-    };
-    const os::LookupOutcome found =
-        os::resolve(host.c_str(), portText, true, connectTimeout_, cancelled, addresses, &cause);
-    if (found == os::LookupOutcome::Cancelled) return;
-    if (found != os::LookupOutcome::Resolved || addresses.empty()) {
-        logOut("incorrect server/peer address, %s, %s\n", host.c_str(), portText);
+        if (stale(drive_->slot, generation)) return;
+        d.lookup = std::move(lookup);
+        d.lookupHost = host;
+        d.lookupPort = portText;
+        d.lookupDue = EventLoop::Clock::now() + connectTimeout_;
+        d.pauseTimer =
+            d.loop.after(kLookupPollPeriod, loopCallback(generation, &LinkManager::loopLookupPoll));
+        return;
+    }
+    loopLookedUp(generation, state == os::LookupState::Resolved, std::move(addresses), cause, host, portText);
+}
+
+void LinkManager::loopLookupPoll(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    NameLookup done;
+    std::vector<os::ResolvedAddress> addresses;
+    os::ConnectCause cause = os::ConnectCause::LookupFailed;  // no answer within the bound
+    os::LookupState state;
+    std::string host, port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.pauseTimer = EventLoop::TimerId::None;
+        if (stale(drive_->slot, generation) || !d.lookup.active()) return;
+        state = d.lookup.poll(addresses, &cause);
+        if (state == os::LookupState::InProgress && EventLoop::Clock::now() < d.lookupDue) {
+            d.pauseTimer =
+                d.loop.after(kLookupPollPeriod, loopCallback(generation, &LinkManager::loopLookupPoll));
+            return;
+        }
+        done = std::move(d.lookup);
+        host = std::move(d.lookupHost);
+        port = std::move(d.lookupPort);
+    }
+    done.abandon();
+    loopLookedUp(generation, state == os::LookupState::Resolved, std::move(addresses), cause, host, port);
+}
+
+void LinkManager::loopLookedUp(uint64_t generation, bool found, std::vector<os::ResolvedAddress> addresses,
+                               os::ConnectCause cause, const std::string& host, const std::string& port) {
+    LoopDrive& d = *drive_;
+    if (!found || addresses.empty()) {
+        logOut("incorrect server/peer address, %s, %s\n", host.c_str(), port.c_str());
         loopConnectFailed(generation, cause);
         return;
     }
@@ -441,6 +486,7 @@ void LinkManager::loopRelease(bool wait) {
     EventLoop::WatchId watch;
     std::shared_ptr<Connection> watched;
     EventLoop::TimerId idle, pause;
+    NameLookup lookup;  // given up at once, on any thread
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!drive_) return;
@@ -456,7 +502,9 @@ void LinkManager::loopRelease(bool wait) {
         d.connecting = false;
         d.holdRequested = false;
         d.holdThen = nullptr;
+        lookup = std::move(d.lookup);
     }
+    lookup.abandon();
     EventLoop& loop = drive->loop;
     if (wait || loop.onLoopThread()) {
         drive->connector.cancel();

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "socket/event_loop.h"
 #include "socket/link_manager.h"
+#include "socket/name_lookup.h"
 #include "socket/tcp_connector.h"
 
 namespace rtk {
@@ -59,7 +61,14 @@ struct LinkManager::LoopDrive {
     EventLoop::WatchId watch = EventLoop::WatchId::None;
     std::shared_ptr<Connection> watched;  // open while watched
     EventLoop::TimerId idleTimer = EventLoop::TimerId::None;
-    EventLoop::TimerId pauseTimer = EventLoop::TimerId::None;  // hold, failure pause or retry
+    EventLoop::TimerId pauseTimer = EventLoop::TimerId::None;  // hold, failure pause, retry or look-up poll
+
+    // The name look-up of the connect under way, polled from pauseTimer
+    // until it is answered or its bound has passed.
+    NameLookup lookup;
+    std::string lookupHost;
+    std::string lookupPort;
+    EventLoop::Clock::time_point lookupDue{};
 
     // A hold asked for by the event running now.
     bool holdRequested = false;

@@ -337,6 +337,9 @@ class LinkManager {
     std::function<void()> loopCallback(uint64_t generation, void (LinkManager::*step)(uint64_t));
     void loopKick();  // connects soon, unless under way
     void loopConnect(uint64_t generation);
+    void loopLookupPoll(uint64_t generation);
+    void loopLookedUp(uint64_t generation, bool found, std::vector<os::ResolvedAddress> addresses,
+                      os::ConnectCause cause, const std::string& host, const std::string& port);
     void loopConnectDone(uint64_t generation, ConnectResult result);
     void loopConnectFailed(uint64_t generation, os::ConnectCause cause);
     void loopConnectReport(uint64_t generation);

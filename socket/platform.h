@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,27 @@ enum class LookupOutcome { Resolved, Failed, TimedOut, Cancelled };
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
                       const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
                       ConnectCause* cause = nullptr);
+
+// A look-up that the caller drives: started, asked for its answer without
+// waiting, and given up at any moment (an event loop polls it from a timer).
+// An address in numeric form is answered by the first poll. The look-up runs
+// in the system's resolver as resolve()'s does; one given up while it runs
+// is left to finish there and released later, as resolve() does.
+struct PendingLookup;  // the platform's
+enum class LookupState { InProgress, Resolved, Failed };
+// Never null: a look-up that cannot start answers Failed.
+PendingLookup* startLookup(const char* host, const char* service, bool stream);
+// Resolved: the addresses in `out` (given once). Failed: *cause, when given,
+// tells why. InProgress: nothing yet; ask again later.
+LookupState pollLookup(PendingLookup* lookup, std::vector<ResolvedAddress>& out,
+                       ConnectCause* cause = nullptr);
+// Ends a look-up, answered or not; the pointer is invalid afterwards. Never
+// waits for the resolver.
+void abandonLookup(PendingLookup* lookup);
+struct LookupRelease {
+    void operator()(PendingLookup* lookup) const { abandonLookup(lookup); }
+};
+using LookupHandle = std::unique_ptr<PendingLookup, LookupRelease>;
 
 // Creates a socket for a resolved address; kNoSocket on failure.
 SocketHandle openSocket(const ResolvedAddress& address);

@@ -177,9 +177,8 @@ struct OwnThreadLookup {
     addrinfo hints{};
 };
 
-LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int family, int socketType,
-                                std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                                addrinfo** result, int* lookupError) {
+std::shared_ptr<OwnThreadLookup> startOnOwnThread(const char* host, const char* service, int family,
+                                                  int socketType) {
     auto l = std::make_shared<OwnThreadLookup>();
     l->name = host;
     if (service) l->service = service;
@@ -200,45 +199,47 @@ LookupOutcome lookUpOnOwnThread(const char* host, const char* service, int famil
         l->finished = true;
         l->done.notify_all();
     }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(l->mutex);
-    for (;;) {
-        if (l->finished) {
-            if (l->error != 0 || !l->result) {
-                if (l->result) ::freeaddrinfo(l->result);
-                *lookupError = l->error;
-                return LookupOutcome::Failed;
-            }
-            *result = l->result;
-            return LookupOutcome::Resolved;
-        }
-        const bool stop = cancelled && cancelled();
-        if (stop || std::chrono::steady_clock::now() >= deadline) {
-            l->abandoned = true;
-            return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
-        }
-        l->done.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    return l;
 }
 #endif
 
-LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
-                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                     addrinfo** result, int* lookupError) {
-    *result = nullptr;
-    *lookupError = 0;
-    if (!host) return LookupOutcome::Failed;
+}  // namespace
+
+// A look-up of this layer: answered at once (an address in numeric form, or
+// one that could not start), or running in the system's resolver.
+struct PendingLookup {
+    bool answered = false;
+    bool given = false;          // its addresses went to the caller
+    int error = 0;               // the resolver's code once answered
+    addrinfo* result = nullptr;  // owned until given
+    Lookup* running = nullptr;   // in getaddrinfo_a
+#if RTK_LOOKUP_ON_OWN_THREAD
+    std::shared_ptr<OwnThreadLookup> own;
+#endif
+};
+
+namespace {
+
+PendingLookup* beginLookUp(const char* host, const char* service, int family, int socketType) {
+    auto* p = new PendingLookup();
+    if (!host) {
+        p->answered = true;
+        return p;
+    }
     // An address in numeric form needs no resolver and never waits.
     addrinfo numeric{};
     numeric.ai_family = family;
     numeric.ai_socktype = socketType;
     numeric.ai_flags = AI_NUMERICHOST;
-    if (::getaddrinfo(host, service, &numeric, result) == 0 && *result) return LookupOutcome::Resolved;
-    *result = nullptr;
-#if RTK_LOOKUP_ON_OWN_THREAD
-    return lookUpOnOwnThread(host, service, family, socketType, timeout, cancelled, result, lookupError);
-#endif
+    if (::getaddrinfo(host, service, &numeric, &p->result) == 0 && p->result) {
+        p->answered = true;
+        return p;
+    }
+    p->result = nullptr;
     reapAbandoned();
+#if RTK_LOOKUP_ON_OWN_THREAD
+    p->own = startOnOwnThread(host, service, family, socketType);
+#else
     auto* l = new Lookup();
     l->name = host;
     if (service) l->service = service;
@@ -251,41 +252,134 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     sigevent none{};
     none.sigev_notify = SIGEV_NONE;
     if (const int e = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none); e != 0) {
-        *lookupError = e;
         delete l;
-        return LookupOutcome::Failed;
+        p->answered = true;
+        p->error = e;
+        return p;
     }
+    p->running = l;
+#endif
+    return p;
+}
+
+// Takes the resolver's answer in when it has one; false while it works.
+bool checkLookUp(PendingLookup* p) {
+    if (p->answered) return true;
+#if RTK_LOOKUP_ON_OWN_THREAD
+    OwnThreadLookup& l = *p->own;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.finished) return false;
+    p->error = l.error;
+    p->result = l.result;
+    l.result = nullptr;
+#else
+    const int e = ::gai_error(&p->running->request);
+    if (e == EAI_INPROGRESS) return false;
+    p->error = e;
+    p->result = p->running->request.ar_result;
+    p->running->request.ar_result = nullptr;  // now the look-up's
+    delete p->running;
+    p->running = nullptr;
+#endif
+    p->answered = true;
+    return true;
+}
+
+// Waits up to `step` for the resolver's answer.
+void waitLookUp(PendingLookup* p, std::chrono::nanoseconds step) {
+    if (p->answered) return;
+#if RTK_LOOKUP_ON_OWN_THREAD
+    OwnThreadLookup& l = *p->own;
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.done.wait_for(lock, step, [&] { return l.finished; });
+#else
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(step.count() / 1000000000);
+    pause.tv_nsec = static_cast<long>(step.count() % 1000000000);
+    const gaicb* waiting[1] = {&p->running->request};
+    ::gai_suspend(waiting, 1, &pause);
+#endif
+}
+
+// Ends a look-up; one the resolver is working on is left to it.
+void dropLookUp(PendingLookup* p) {
+    if (p->result) ::freeaddrinfo(p->result);
+#if RTK_LOOKUP_ON_OWN_THREAD
+    if (p->own) {
+        std::lock_guard<std::mutex> lock(p->own->mutex);
+        p->own->abandoned = true;
+        if (p->own->result) ::freeaddrinfo(p->own->result);
+        p->own->result = nullptr;
+    }
+#endif
+    if (p->running) stopLookup(p->running);
+    delete p;
+}
+
+LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
+                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                     addrinfo** result, int* lookupError) {
+    *result = nullptr;
+    *lookupError = 0;
+    PendingLookup* p = beginLookUp(host, service, family, socketType);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const int e = ::gai_error(&l->request);
-        if (e != EAI_INPROGRESS) {
-            if (e != 0 || !l->request.ar_result) {
-                release(l);
-                *lookupError = e;
-                return LookupOutcome::Failed;
+        if (checkLookUp(p)) {
+            const bool found = p->error == 0 && p->result;
+            if (found) {
+                *result = p->result;  // now the caller's
+                p->result = nullptr;
+            } else {
+                *lookupError = p->error;
             }
-            *result = l->request.ar_result;
-            l->request.ar_result = nullptr;  // now the caller's
-            delete l;
-            return LookupOutcome::Resolved;
+            dropLookUp(p);
+            return found ? LookupOutcome::Resolved : LookupOutcome::Failed;
         }
         const bool stop = cancelled && cancelled();
         const auto now = std::chrono::steady_clock::now();
         if (stop || now >= deadline) {
-            stopLookup(l);
+            dropLookUp(p);
             return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
         }
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        const auto step = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
-        timespec pause{};
-        pause.tv_sec = static_cast<time_t>(step.count() / 1000000000);
-        pause.tv_nsec = static_cast<long>(step.count() % 1000000000);
-        const gaicb* waiting[1] = {&l->request};
-        ::gai_suspend(waiting, 1, &pause);
+        waitLookUp(p, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
+    }
+}
+
+void appendAddresses(const addrinfo* list, std::vector<ResolvedAddress>& out) {
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        ResolvedAddress r;
+        r.family = ai->ai_family;
+        r.socketType = ai->ai_socktype;
+        r.protocol = ai->ai_protocol;
+        const auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+        r.address.assign(b, b + ai->ai_addrlen);
+        out.push_back(std::move(r));
     }
 }
 
 }  // namespace
+
+PendingLookup* startLookup(const char* host, const char* service, bool stream) {
+    return beginLookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM);
+}
+
+LookupState pollLookup(PendingLookup* p, std::vector<ResolvedAddress>& out, ConnectCause* cause) {
+    if (!checkLookUp(p)) return LookupState::InProgress;
+    if (p->error == 0 && (p->result || p->given)) {
+        appendAddresses(p->result, out);
+        if (p->result) ::freeaddrinfo(p->result);
+        p->result = nullptr;
+        p->given = true;
+        return LookupState::Resolved;
+    }
+    tell(cause, p->error != 0 ? lookupCauseOf(p->error) : ConnectCause::NoSuchHost);
+    return LookupState::Failed;
+}
+
+void abandonLookup(PendingLookup* p) {
+    if (p) dropLookUp(p);
+}
 
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
                       const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
@@ -303,15 +397,7 @@ LookupOutcome resolve(const char* host, const char* service, bool stream, std::c
         }
         return outcome;
     }
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        ResolvedAddress r;
-        r.family = ai->ai_family;
-        r.socketType = ai->ai_socktype;
-        r.protocol = ai->ai_protocol;
-        const auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
-        r.address.assign(b, b + ai->ai_addrlen);
-        out.push_back(std::move(r));
-    }
+    appendAddresses(list, out);
     ::freeaddrinfo(list);
     return LookupOutcome::Resolved;
 }

@@ -197,12 +197,26 @@ std::wstring wide(const char* text) {
     return w;
 }
 
-LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
-                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
-                     ADDRINFOEXW** result, int* lookupError) {
-    *result = nullptr;
-    *lookupError = 0;
-    if (!host) return LookupOutcome::Failed;
+}  // namespace
+
+// A look-up of this layer: answered at once (an address in numeric form, or
+// one that could not start), or running in the system's resolver.
+struct PendingLookup {
+    bool answered = false;
+    bool given = false;             // its addresses went to the caller
+    int error = 0;                  // the resolver's code once answered
+    ADDRINFOEXW* result = nullptr;  // owned until given
+    Lookup* running = nullptr;      // overlapped, not yet signalled
+};
+
+namespace {
+
+PendingLookup* beginLookUp(const char* host, const char* service, int family, int socketType) {
+    auto* p = new PendingLookup();
+    if (!host) {
+        p->answered = true;
+        return p;
+    }
     reapAbandoned();
     auto* l = new Lookup();
     l->name = wide(host);
@@ -213,59 +227,123 @@ LookupOutcome lookUp(const char* host, const char* service, int family, int sock
     numeric.ai_socktype = socketType;
     numeric.ai_flags = AI_NUMERICHOST;
     if (::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL, nullptr, &numeric,
-                         result, nullptr, nullptr, nullptr, nullptr) == NO_ERROR &&
-        *result) {
+                         &p->result, nullptr, nullptr, nullptr, nullptr) == NO_ERROR &&
+        p->result) {
         delete l;
-        return LookupOutcome::Resolved;
+        p->answered = true;
+        return p;
     }
-    *result = nullptr;
+    p->result = nullptr;
     l->hints.ai_family = family;
     l->hints.ai_socktype = socketType;
     l->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!l->overlapped.hEvent) {
         delete l;
-        return LookupOutcome::Failed;
+        p->answered = true;
+        return p;
     }
     const int started =
         ::GetAddrInfoExW(l->name.c_str(), service ? l->service.c_str() : nullptr, NS_ALL, nullptr, &l->hints,
                          &l->result, nullptr, &l->overlapped, nullptr, &l->cancel);
     if (started != WSA_IO_PENDING) {
         // Answered at once (or refused): the resolver holds nothing of it.
-        if (started != NO_ERROR || !l->result) {
-            *lookupError = started;
-            release(l);
-            return LookupOutcome::Failed;
-        }
-        *result = l->result;
+        p->answered = true;
+        p->error = started;
+        p->result = l->result;
         l->result = nullptr;
         release(l);
-        return LookupOutcome::Resolved;
+        return p;
     }
+    p->running = l;
+    return p;
+}
+
+// Takes the resolver's answer in when it has one; false while it works.
+bool checkLookUp(PendingLookup* p) {
+    if (p->answered) return true;
+    if (!finished(p->running)) return false;
+    p->error = ::GetAddrInfoExOverlappedResult(&p->running->overlapped);
+    p->result = p->running->result;
+    p->running->result = nullptr;  // now the look-up's
+    release(p->running);
+    p->running = nullptr;
+    p->answered = true;
+    return true;
+}
+
+// Ends a look-up; one the resolver may still write into is left to it.
+void dropLookUp(PendingLookup* p) {
+    if (p->result) ::FreeAddrInfoExW(p->result);
+    if (p->running) stopLookup(p->running);
+    delete p;
+}
+
+LookupOutcome lookUp(const char* host, const char* service, int family, int socketType,
+                     std::chrono::milliseconds timeout, const std::function<bool()>& cancelled,
+                     ADDRINFOEXW** result, int* lookupError) {
+    *result = nullptr;
+    *lookupError = 0;
+    PendingLookup* p = beginLookUp(host, service, family, socketType);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (finished(l)) {
-            if (const int e = ::GetAddrInfoExOverlappedResult(&l->overlapped); e != NO_ERROR || !l->result) {
-                *lookupError = e;
-                release(l);
-                return LookupOutcome::Failed;
+        if (checkLookUp(p)) {
+            const bool found = p->error == NO_ERROR && p->result;
+            if (found) {
+                *result = p->result;  // now the caller's
+                p->result = nullptr;
+            } else {
+                *lookupError = p->error;
             }
-            *result = l->result;
-            l->result = nullptr;
-            release(l);
-            return LookupOutcome::Resolved;
+            dropLookUp(p);
+            return found ? LookupOutcome::Resolved : LookupOutcome::Failed;
         }
         const bool stop = cancelled && cancelled();
         const auto now = std::chrono::steady_clock::now();
         if (stop || now >= deadline) {
-            stopLookup(l);
+            dropLookUp(p);
             return stop ? LookupOutcome::Cancelled : LookupOutcome::TimedOut;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        ::WaitForSingleObject(l->overlapped.hEvent, static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
+        ::WaitForSingleObject(p->running->overlapped.hEvent,
+                              static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
+    }
+}
+
+void appendAddresses(ADDRINFOEXW* list, std::vector<ResolvedAddress>& out) {
+    // (mingw-w64 declares ai_next with a misspelt struct tag: cast it back)
+    for (ADDRINFOEXW* ai = list; ai; ai = reinterpret_cast<ADDRINFOEXW*>(ai->ai_next)) {
+        ResolvedAddress r;
+        r.family = ai->ai_family;
+        r.socketType = ai->ai_socktype;
+        r.protocol = ai->ai_protocol;
+        const auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+        r.address.assign(b, b + ai->ai_addrlen);
+        out.push_back(std::move(r));
     }
 }
 
 }  // namespace
+
+PendingLookup* startLookup(const char* host, const char* service, bool stream) {
+    return beginLookUp(host, service, AF_UNSPEC, stream ? SOCK_STREAM : SOCK_DGRAM);
+}
+
+LookupState pollLookup(PendingLookup* p, std::vector<ResolvedAddress>& out, ConnectCause* cause) {
+    if (!checkLookUp(p)) return LookupState::InProgress;
+    if (p->error == NO_ERROR && (p->result || p->given)) {
+        appendAddresses(p->result, out);
+        if (p->result) ::FreeAddrInfoExW(p->result);
+        p->result = nullptr;
+        p->given = true;
+        return LookupState::Resolved;
+    }
+    tell(cause, p->error != 0 ? lookupCauseOf(p->error) : ConnectCause::NoSuchHost);
+    return LookupState::Failed;
+}
+
+void abandonLookup(PendingLookup* p) {
+    if (p) dropLookUp(p);
+}
 
 LookupOutcome resolve(const char* host, const char* service, bool stream, std::chrono::milliseconds timeout,
                       const std::function<bool()>& cancelled, std::vector<ResolvedAddress>& out,
@@ -283,16 +361,7 @@ LookupOutcome resolve(const char* host, const char* service, bool stream, std::c
         }
         return outcome;
     }
-    // (mingw-w64 declares ai_next with a misspelt struct tag: cast it back)
-    for (ADDRINFOEXW* ai = list; ai; ai = reinterpret_cast<ADDRINFOEXW*>(ai->ai_next)) {
-        ResolvedAddress r;
-        r.family = ai->ai_family;
-        r.socketType = ai->ai_socktype;
-        r.protocol = ai->ai_protocol;
-        const auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
-        r.address.assign(b, b + ai->ai_addrlen);
-        out.push_back(std::move(r));
-    }
+    appendAddresses(list, out);
     ::FreeAddrInfoExW(list);
     return LookupOutcome::Resolved;
 }
