@@ -176,7 +176,9 @@ TEST_F(LinkManagerTest, FailedConnectsAreCountedAndReported) {
 
 TEST_F(LinkManagerTest, UnresolvableHostFailsWithoutConnecting) {
     recorder.attach(manager);
-    manager.configure("no-such-host.invalid", 4545, "", "", "", 1, 1);
+    // An empty label: the resolver refuses the name itself and asks no name
+    // server (the test stays on this machine even outside a test namespace).
+    manager.configure("no-such..host", 4545, "", "", "", 1, 1);
     manager.poll(1);
     EXPECT_EQ(recorder.count("error", 1002), 1);
 }
