@@ -376,12 +376,16 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
         // second byte is no "$", so the search starts at its third.
         Judgement j{Verdict::Wait};
         if (n - p >= kSentenceHead && d[p + 1] != '$') {
-            const int kind = takenKind(sink, d + p);
+            int kind = takenKind(sink, d + p);
             if (kind == 0) {
-                const std::size_t q = nextDollar(d, p + 2, n);
-                stats_.droppedBytes += q - p;
-                p = q;
-                continue;
+                std::size_t dropped = 0;
+                do {
+                    const std::size_t q = nextDollar(d, p + 2, n);
+                    dropped += q - p;
+                    p = q;
+                } while (n - p >= kSentenceHead && d[p + 1] != '$' && (kind = takenKind(sink, d + p)) == 0);
+                stats_.droppedBytes += dropped;
+                if (kind == 0) continue;  // at the end, or at a "$" the general path takes
             }
             j = judgeSentence(d, p, n, base, static_cast<SentenceKind>(kind));
         } else if (n - p >= 2) {
