@@ -141,6 +141,13 @@ int sentenceKind(const uint8_t* s, std::size_t available) {
     return 0;
 }
 
+// The first "$" in d[from, n), or n.
+inline std::size_t nextDollar(const uint8_t* d, std::size_t from, std::size_t n) {
+    if (from >= n) return n;
+    const void* next = std::memchr(d + from, '$', n - from);
+    return next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+}
+
 std::size_t frameSize(const uint8_t* header) {
     return loadLe16(header + kFrameLengthAt) + kFrameOverhead;
 }
@@ -356,19 +363,38 @@ std::size_t StreamScanner::bytesToJudge(const uint8_t* bytes, std::size_t length
 std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size_t n, uint64_t base,
                                      bool final) {
     std::size_t p = 0;
+    asked_ = 0;
     while (p < n) {
         if (d[p] != '$') {
-            const void* next = std::memchr(d + p, '$', n - p);
-            const std::size_t q = next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+            const std::size_t q = nextDollar(d, p, n);
             stats_.droppedBytes += q - p;
             p = q;
             continue;
         }
+        // A sentence of a kind never taken or not wanted now (RMC, GSV, ...:
+        // most "$" of a stream) is noise from its "$" to the next "$". Its
+        // second byte is no "$", so the search starts at its third.
         Judgement j{Verdict::Wait};
-        if (n - p >= kSentenceHead && d[p + 1] != '$' && sentenceKind(d + p, n - p) == 0)
-            j.verdict = Verdict::NotAUnit;  // a kind never taken (RMC, GSV, ...): most "$" of a stream
-        else if (n - p >= 2)
-            j = d[p + 1] == '$' ? judgeFrame(d, p, n, base) : judgeSentence(sink, d, p, n, base);
+        if (n - p >= kSentenceHead && d[p + 1] != '$') {
+            int kind = takenKind(sink, d + p);
+            if (kind == 0) {
+                std::size_t dropped = 0;
+                do {
+                    const std::size_t q = nextDollar(d, p + 2, n);
+                    dropped += q - p;
+                    p = q;
+                } while (n - p >= kSentenceHead && d[p + 1] != '$' && (kind = takenKind(sink, d + p)) == 0);
+                stats_.droppedBytes += dropped;
+                if (kind == 0) continue;  // at the end, or at a "$" the general path takes
+            }
+            j = judgeSentence(d, p, n, base, static_cast<SentenceKind>(kind));
+        } else if (n - p >= 2) {
+            if (d[p + 1] == '$') {
+                j = judgeFrame(d, p, n, base);
+            } else if (sentenceKind(d + p, n - p) == 0) {
+                j.verdict = Verdict::NotAUnit;  // a short head that can no more become a sentence
+            }
+        }
         if (j.verdict == Verdict::Wait) {
             if (!final) return p;
             j.verdict = Verdict::Abandon;  // the stream ended: it can never complete
@@ -377,6 +403,7 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
             case Verdict::Frame:
                 ++stats_.frames;
                 sink.onFrame(d + p, j.size);
+                asked_ = 0;  // the handler may have changed what the sink wants
                 if (stopRequested_) return n;
                 p += j.size;
                 continue;
@@ -384,6 +411,7 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
                 ++stats_.sentences;
                 resume_.at = UINT64_MAX;
                 sink.onSentence(j.kind, reinterpret_cast<const char*>(d + p), j.size);
+                asked_ = 0;
                 if (stopRequested_) return n;
                 p += j.size;
                 continue;
@@ -429,12 +457,8 @@ StreamScanner::Judgement StreamScanner::judgeFrame(const uint8_t* d, std::size_t
     return {Verdict::Frame, size};
 }
 
-StreamScanner::Judgement StreamScanner::judgeSentence(ScanSink& sink, const uint8_t* d, std::size_t p,
-                                                      std::size_t n, uint64_t base) {
-    const int kind = sentenceKind(d + p, n - p);
-    if (kind < 0) return {Verdict::Wait};
-    if (kind == 0 || !sink.wants(static_cast<SentenceKind>(kind))) return {Verdict::NotAUnit};
-
+StreamScanner::Judgement StreamScanner::judgeSentence(const uint8_t* d, std::size_t p, std::size_t n,
+                                                      uint64_t base, SentenceKind kind) {
     // Find "*", CR or LF from the end of the address field, within the
     // window; a search that an earlier candidate began goes on from where it
     // stopped.
@@ -490,7 +514,23 @@ StreamScanner::Judgement StreamScanner::judgeSentence(ScanSink& sink, const uint
         horizon_ = std::max(horizon_, search_.to + 1);
         return {verdict};
     }
-    return {Verdict::Sentence, s + 5 - p, static_cast<SentenceKind>(kind)};
+    return {Verdict::Sentence, s + 5 - p, kind};
+}
+
+bool StreamScanner::wanted(ScanSink& sink, SentenceKind kind) {
+    const unsigned bit = 1u << (static_cast<unsigned>(kind) & 31u);
+    if ((asked_ & bit) == 0) {
+        asked_ |= bit;
+        wanted_ = sink.wants(kind) ? wanted_ | bit : wanted_ & ~bit;
+    }
+    return (wanted_ & bit) != 0;
+}
+
+// The kind the complete address field at s ("$ttXXX") names when the sink
+// takes it now, else 0.
+int StreamScanner::takenKind(ScanSink& sink, const uint8_t* s) {
+    const int kind = sentenceKind(s, kSentenceHead);
+    return kind != 0 && wanted(sink, static_cast<SentenceKind>(kind)) ? kind : 0;
 }
 
 // XOR of the stream bytes [from, to) of data (which starts at `base`):

@@ -135,8 +135,14 @@ class StreamScanner {
     // `final`: the stream ends after data[n - 1]; nothing waits.
     std::size_t scanUnits(ScanSink& sink, const uint8_t* data, std::size_t n, uint64_t base, bool final);
     Judgement judgeFrame(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
-    Judgement judgeSentence(ScanSink& sink, const uint8_t* data, std::size_t p, std::size_t n, uint64_t base);
+    // A sentence of a kind the sink wants, its address field complete.
+    Judgement judgeSentence(const uint8_t* data, std::size_t p, std::size_t n, uint64_t base,
+                            SentenceKind kind);
     uint8_t rangeXor(const uint8_t* data, uint64_t base, uint64_t from, uint64_t to);
+    // Whether the sink wants sentences of this kind, asked once per kind
+    // until the next unit is handed on (its handler may change the answer).
+    bool wanted(ScanSink& sink, SentenceKind kind);
+    int takenKind(ScanSink& sink, const uint8_t* head);
 
     // Pending bytes are buffer_[head_, end); buffer_[head_] is at stream
     // offset offset_ (the offset of the next byte fed when nothing pends).
@@ -173,6 +179,11 @@ class StreamScanner {
     enum class Extension { None, Head, Frame, Sentence, Trailer };
     Extension extension_ = Extension::None;
     std::size_t extendLimit_ = 0;
+
+    // Bits by SentenceKind: asked_ the kinds asked since the last unit handed
+    // on (and the start of the scan), wanted_ the answers.
+    unsigned asked_ = 0;
+    unsigned wanted_ = 0;
 
     std::vector<uint8_t> deferred_;  // blocks fed from inside the sink, scanned after the current one
     bool scanning_ = false;
