@@ -74,9 +74,11 @@
  *   - A thread ended by the host inside a callback (pthread_exit, an
  *     interpreter ending its threads) leaves the library consistent: the work
  *     of that thread stops, and disConnectDevice(), unInit() and init() work
- *     as usual. For the I/O thread that is the links of every session: they
- *     go on once a session connects again (connectDevice(), rtk_connect())
- *     or the library is started again (init(), rtk_session_create()).
+ *     as usual. For the I/O thread that is the links of every session: the
+ *     library starts the thread again at the host's next call of any export
+ *     (from any thread of the host), and every session goes on where it was,
+ *     without a new connect. The event being delivered when the thread ended
+ *     is not finished.
  *
  * Texts
  *   Texts passed to callbacks are zero-terminated, owned by the library and
