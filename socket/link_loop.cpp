@@ -476,14 +476,14 @@ void LinkManager::loopWatch(uint64_t generation, const std::shared_ptr<Connectio
         d.loop.setInterest(d.watch, wanted);
         return;
     }
+    const std::shared_ptr<Connection> conn = c;  // `c` may be d.watched itself
     // On the loop thread: this never waits.
     d.loop.unwatch(d.watch);
     d.watch = EventLoop::WatchId::None;
     d.watched.reset();
     if (wanted == EventLoop::Interest::None) return;
-    d.watched = c;
     d.watch =
-        d.loop.watch(c->socket(), wanted,
+        d.loop.watch(conn->socket(), wanted,
                      [read = loopCallback(generation, &LinkManager::loopReadTurn),
                       flush = loopCallback(generation, &LinkManager::loopFlush)](EventLoop::Readiness r) {
                          // A failure on a socket watched only for writing
@@ -491,6 +491,7 @@ void LinkManager::loopWatch(uint64_t generation, const std::shared_ptr<Connectio
                          if (r.writable || (r.failed && !r.readable)) flush();
                          if (r.readable) read();
                      });
+    if (d.watch != EventLoop::WatchId::None) d.watched = conn;
 }
 
 // Bytes were queued on `c`: watch for writing, and break the link when the
