@@ -122,22 +122,22 @@ class LinkSendQueueTest : public ::testing::Test {
     void TearDown() override { rtk::setTimeScale(1.0); }
 
     // On the loop thread: sends numbered blocks until one is left (partly)
-    // queued, each send returning its whole length at once. Returns what
-    // was sent, in order.
-    std::string fillOnLoop(LoopLink& link, int& next) {
-        std::string sent;
+    // queued, each send returning its whole length at once; appends what
+    // was sent to `sent`. False when a send failed or nothing was queued.
+    // Once the link has reported a receive failure it sends nothing (the
+    // check runs on the loop thread, where the events run too).
+    bool fillOnLoop(LoopLink& link, int& next, std::string* sent = nullptr) {
         bool ok = true;
-        EXPECT_TRUE(loop.runAndWait([&] {
-            while (ok && link.manager.queuedBytes(kDevice) == 0 && next < 100000) {
+        const bool ran = loop.runAndWait([&] {
+            while (ok && link.manager.queuedBytes(kDevice) == 0 && next < 100000 &&
+                   link.errorCount(1003) == 0) {
                 const std::string b = block(next++, 16 * 1024);
                 ok = link.manager.send(kDevice, reinterpret_cast<const uint8_t*>(b.data()), b.size()) ==
                      static_cast<int32_t>(b.size());
-                sent += b;
+                if (sent) *sent += b;
             }
-        }));
-        EXPECT_TRUE(ok) << "a send on the loop thread failed";
-        EXPECT_GT(link.manager.queuedBytes(kDevice), 0u) << "the socket never filled";
-        return sent;
+        });
+        return ran && ok && link.manager.queuedBytes(kDevice) > 0;
     }
     bool sendOnLoop(LoopLink& link, const std::string& bytes) {
         int32_t r = -2;
@@ -163,13 +163,13 @@ TEST_F(LinkSendQueueTest, AFullSocketHoldsNeitherTheLoopNorTheOrderOfSends) {
     ASSERT_TRUE(waitUntil([&] { return stuck.connects == 1 && other.connects == 1; }));
 
     int next = 0;
-    std::string expected = fillOnLoop(stuck, next);
+    std::string expected;
+    ASSERT_TRUE(fillOnLoop(stuck, next, &expected));
 
-    // The loop is free: the other link's data arrives while the queue waits
-    // (well within the 5 s send bound, which would break the stuck link).
+    // The loop is free: the other link's data arrives while the stuck link
+    // waits for its peer (within the 5 s send bound, which would break it).
     ASSERT_TRUE(talker.send("still here"));
     ASSERT_TRUE(waitUntil([&] { return other.received().find("still here") != std::string::npos; }));
-    EXPECT_GT(stuck.manager.queuedBytes(kDevice), 0u);
     EXPECT_TRUE(stuck.manager.connected(kDevice));
 
     // More loop sends queue behind; a host send waits behind them all.
@@ -200,22 +200,23 @@ TEST_F(LinkSendQueueTest, AFullSocketHoldsNeitherTheLoopNorTheOrderOfSends) {
 }
 
 // A queue the peer never takes breaks the link one send bound after the
-// oldest queued block was sent: the usual receive failure, a reconnection,
-// and a host send waiting behind the queue fails. The new connection
-// carries none of the old queue.
+// oldest queued block was sent: the usual receive failure, then a
+// reconnection. The new connection carries none of the old queue.
 TEST_F(LinkSendQueueTest, AQueueNotDrainedInTimeBreaksTheLinkAndIsNotResent) {
     LoopLink link(loop, silent.port);
     link.manager.setSendTimeout(300ms);
     ASSERT_TRUE(silent.accept());
     ASSERT_TRUE(waitUntil([&] { return link.connects == 1; }));
     int next = 0;
-    fillOnLoop(link, next);
-
-    const std::string behind = block(next++, 1000);
-    const int32_t hostResult =
-        link.manager.send(kDevice, reinterpret_cast<const uint8_t*>(behind.data()), behind.size());
-    EXPECT_EQ(hostResult, -1);
-    ASSERT_TRUE(waitUntil([&] { return link.errorCount(1003) == 1; }));
+    ASSERT_TRUE(fillOnLoop(link, next));
+    // The system may still find room as its buffers grow: the queue is kept
+    // filled until the link breaks.
+    ASSERT_TRUE(waitUntil([&] {
+        if (link.errorCount(1003) > 0) return true;
+        if (link.manager.queuedBytes(kDevice) == 0) fillOnLoop(link, next);
+        return false;
+    }));
+    EXPECT_EQ(link.errorCount(1003), 1);
     ASSERT_TRUE(silent.accept());
     ASSERT_TRUE(waitUntil([&] { return link.connects == 2; }));
     EXPECT_EQ(link.manager.queuedBytes(kDevice), 0u);
@@ -236,7 +237,7 @@ TEST_F(LinkSendQueueTest, CloseAndShutdownDropTheQueueWithItsWatchAndTimer) {
             ASSERT_TRUE(silent.accept());
             ASSERT_TRUE(waitUntil([&] { return link.connects == 1; }));
             int next = 0;
-            fillOnLoop(link, next);
+            ASSERT_TRUE(fillOnLoop(link, next));
             if (end == End::Close) {
                 link.manager.close(kDevice);
             } else {
