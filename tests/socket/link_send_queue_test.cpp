@@ -199,6 +199,38 @@ TEST_F(LinkSendQueueTest, AFullSocketHoldsNeitherTheLoopNorTheOrderOfSends) {
     EXPECT_EQ(stuck.connects.load(), 1);
 }
 
+// A loop send while a host thread's send holds the socket waits behind that
+// block, and goes out once the host's send is done (the host's send hands
+// the flush back to the loop).
+TEST_F(LinkSendQueueTest, ALoopSendDuringAHostSendGoesOutAfterIt) {
+    LoopLink link(loop, silent.port);
+    ASSERT_TRUE(silent.accept());
+    ASSERT_TRUE(waitUntil([&] { return link.connects == 1; }));
+    int next = 0;
+    const std::string fromHost = block(next++, 8 * 1024 * 1024);  // more than the socket takes
+    std::atomic<int32_t> hostResult{-2};
+    std::thread host([&] {
+        hostResult =
+            link.manager.send(kDevice, reinterpret_cast<const uint8_t*>(fromHost.data()), fromHost.size());
+    });
+    // Loop blocks sent before the host's send began go out before it; the
+    // first one queued is behind it.
+    std::string before, after;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string b = block(next++, 100);
+        EXPECT_TRUE(sendOnLoop(link, b));
+        (link.manager.queuedBytes(kDevice) > 0 ? after : before) += b;
+        return !after.empty();
+    }));
+    const std::string expected = before + fromHost + after;
+    const std::string got = silent.read(expected.size());
+    host.join();
+    EXPECT_EQ(hostResult.load(), static_cast<int32_t>(fromHost.size()));
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost, doubled or out of order";
+    EXPECT_EQ(link.manager.queuedBytes(kDevice), 0u);
+}
+
 // A queue the peer never takes breaks the link one send bound after the
 // oldest queued block was sent: the usual receive failure, then a
 // reconnection. The new connection carries none of the old queue.
