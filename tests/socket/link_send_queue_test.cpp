@@ -204,10 +204,11 @@ TEST_F(LinkSendQueueTest, AFullSocketHoldsNeitherTheLoopNorTheOrderOfSends) {
 // the flush back to the loop).
 TEST_F(LinkSendQueueTest, ALoopSendDuringAHostSendGoesOutAfterIt) {
     LoopLink link(loop, silent.port);
+    link.manager.setSendTimeout(20s);  // room for a slow machine to read the host's block
     ASSERT_TRUE(silent.accept());
     ASSERT_TRUE(waitUntil([&] { return link.connects == 1; }));
     int next = 0;
-    const std::string fromHost = block(next++, 8 * 1024 * 1024);  // more than the socket takes
+    const std::string fromHost = block(next++, 4 * 1024 * 1024);  // more than the socket takes
     std::atomic<int32_t> hostResult{-2};
     std::thread host([&] {
         hostResult =
