@@ -41,6 +41,13 @@
  *     complete in time fails (-1 from the exports that return a value) and
  *     the link is treated as failed: ("Receive failed", 1003), then a new
  *     connection. No later command waits behind it.
+ *   - A send on the I/O thread (from inside a callback, the heartbeat, the
+ *     start-up exchange, the next step of a configuration) never waits for
+ *     the socket: what it does not take at once is queued and sent, in
+ *     order, as the receiver reads, and the send counts as sent. Bytes still
+ *     queued after the send bound treat the link as failed as above; a send
+ *     that would queue more than 256 KiB fails at once (-1) with the same
+ *     outcome. A send from another thread goes out after what is queued.
  *   - Name look-ups never hold up an export: they run in the system's
  *     resolver and are dropped at once when their link is closed or the
  *     library stopped.

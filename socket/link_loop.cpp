@@ -15,6 +15,10 @@
 //     later;
 //   - a hold asked for by an event (holdReading): no reading until it ends;
 //   - the data event of length 0 after an idle period without data.
+// A send on the loop thread never waits for the socket: what it does not take
+// at once waits in the connection's queue, the socket's watch adds writing
+// until the queue is drained, and a timer breaks the link when the oldest
+// queued block is not handed over within the send bound.
 // Every callback checks the slot's generation: a close makes everything armed
 // before it stale, and it ends the pauses early without a report.
 #include "socket/link_loop.h"
@@ -272,22 +276,19 @@ void LinkManager::loopRetry(uint64_t generation) {
 void LinkManager::loopAfterEvent(uint64_t generation, bool fromData) {
     LoopDrive& d = *drive_;
     std::function<void()> then;
-    EventLoop::WatchId watch = EventLoop::WatchId::None;
-    std::shared_ptr<Connection> watched;
     EventLoop::TimerId idle = EventLoop::TimerId::None;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stale(drive_->slot, generation)) return;
         if (!d.holdRequested) {
-            const bool start = d.watch == EventLoop::WatchId::None;
-            if (!start) return;
+            if (d.reading) return;
         } else {
             d.holdRequested = false;
             then = std::move(d.holdThen);
             d.holdThen = nullptr;
-            watch = d.watch;
-            d.watch = EventLoop::WatchId::None;
-            watched = std::move(d.watched);
+            // No reading meanwhile; a send queue goes on draining.
+            d.reading = false;
+            if (d.watched) loopWatch(generation, d.watched);
             idle = d.idleTimer;
             d.idleTimer = EventLoop::TimerId::None;
             const std::chrono::milliseconds holdFor = d.holdFor;
@@ -299,8 +300,7 @@ void LinkManager::loopAfterEvent(uint64_t generation, bool fromData) {
                     loopTurn(generation, [&](uint64_t g) { loopHoldEnded(g, then, fromData); });
                 },
                 EventLoop::Scale::Library);
-            // On the loop thread: these never wait.
-            d.loop.unwatch(watch);
+            // On the loop thread: this never waits.
             d.loop.cancel(idle);
             return;
         }
@@ -377,11 +377,9 @@ void LinkManager::loopRead(uint64_t generation, bool continuing) {
                 if (d.holdRequested) {
                     // the idle event asked for a hold
                 } else {
-                    if (d.watch == EventLoop::WatchId::None) {
-                        d.watched = conn;
-                        d.watch = d.loop.watch(conn->socket(), EventLoop::Interest::Read,
-                                               [read = loopCallback(generation, &LinkManager::loopReadTurn)](
-                                                   EventLoop::Readiness) { read(); });
+                    if (!d.reading) {
+                        d.reading = true;
+                        loopWatch(generation, conn);
                     }
                     if (d.idleTimer == EventLoop::TimerId::None) {
                         d.idleTimer =
@@ -412,7 +410,7 @@ void LinkManager::loopIdle(uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         d.idleTimer = EventLoop::TimerId::None;
-        if (stale(drive_->slot, generation) || d.watch == EventLoop::WatchId::None) return;
+        if (stale(drive_->slot, generation) || !d.reading) return;
         due = std::chrono::steady_clock::now() >= drive_->slot.idleDue;
         if (!due) {
             d.idleTimer = d.loop.at(drive_->slot.idleDue, loopCallback(generation, &LinkManager::loopIdle));
@@ -427,16 +425,22 @@ void LinkManager::loopIdle(uint64_t generation) {
 void LinkManager::loopReceiveFailed(uint64_t generation) {
     LoopDrive& d = *drive_;
     EventLoop::WatchId watch;
-    EventLoop::TimerId idle;
+    EventLoop::TimerId idle, flushDue, resume;
     std::shared_ptr<Connection> watched;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stale(drive_->slot, generation)) return;
+        resume = d.resumeTimer;
+        d.resumeTimer = EventLoop::TimerId::None;
         watch = d.watch;
         d.watch = EventLoop::WatchId::None;
         watched = std::move(d.watched);
+        d.reading = false;
+        d.flushing = false;
         idle = d.idleTimer;
         d.idleTimer = EventLoop::TimerId::None;
+        flushDue = d.flushTimer;
+        d.flushTimer = EventLoop::TimerId::None;
         d.pauseTimer = d.loop.after(std::chrono::milliseconds(1000),
                                     loopCallback(generation, &LinkManager::loopReceiveReport),
                                     EventLoop::Scale::Library);
@@ -445,10 +449,17 @@ void LinkManager::loopReceiveFailed(uint64_t generation) {
     // is no longer watched.
     d.loop.unwatch(watch);
     d.loop.cancel(idle);
+    d.loop.cancel(flushDue);
+    d.loop.cancel(resume);
+    // Bytes still queued can no longer go out: a host send waiting behind
+    // them fails now rather than at its bound.
+    if (watched && watched->queueDeadline() != Connection::Clock::time_point::max()) watched->shutdown();
 }
 
 void LinkManager::loopReceiveReport(uint64_t generation) {
-    std::shared_ptr<Connection> old;
+    std::shared_ptr<Connection> old, watched;
+    EventLoop::WatchId watch;
+    EventLoop::TimerId flushDue;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         drive_->pauseTimer = EventLoop::TimerId::None;
@@ -461,10 +472,165 @@ void LinkManager::loopReceiveReport(uint64_t generation) {
         drive_->slot.needsConnect = true;
         old = std::move(drive_->slot.connection);
         drive_->slot.carry.clear();
+        // A send during the pause may have watched the old socket for writing.
+        LoopDrive& d = *drive_;
+        watch = d.watch;
+        d.watch = EventLoop::WatchId::None;
+        watched = std::move(d.watched);
+        d.flushing = false;
+        flushDue = d.flushTimer;
+        d.flushTimer = EventLoop::TimerId::None;
     }
+    drive_->loop.unwatch(watch);
+    drive_->loop.cancel(flushDue);
+    watched.reset();
     old.reset();
     raiseError(drive_->slot, generation, traits.receiveFailed, traits.receiveFailedCode);
     loopRetry(generation);
+}
+
+// Sends on the loop thread -------------------------------------------------
+
+int32_t LinkManager::loopSend(uint64_t generation, const std::shared_ptr<Connection>& c, const uint8_t* bytes,
+                              std::size_t length) {
+    switch (c->sendOrQueue(bytes, length, sendTimeout_)) {
+        case Connection::SendOutcome::Sent:
+            return static_cast<int32_t>(length);
+        case Connection::SendOutcome::Failed:
+            // The stream is shut down: the read sees its end and reconnects.
+            return -1;
+        case Connection::SendOutcome::Queued:
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A link closed meanwhile dropped the queue with its connection.
+    if (drive_ && !stale(drive_->slot, generation) && drive_->slot.connection == c)
+        loopWantFlush(generation, c);
+    return static_cast<int32_t>(length);
+}
+
+// Sets the socket's watch to what the link needs now: reading unless held,
+// writing while the queue waits (a watch of an earlier socket is replaced).
+void LinkManager::loopWatch(uint64_t generation, const std::shared_ptr<Connection>& c) {
+    LoopDrive& d = *drive_;
+    unsigned interest = 0;
+    if (d.reading) interest |= static_cast<unsigned>(EventLoop::Interest::Read);
+    if (d.flushing) interest |= static_cast<unsigned>(EventLoop::Interest::Write);
+    const auto wanted = static_cast<EventLoop::Interest>(interest);
+    if (d.watch != EventLoop::WatchId::None && d.watched == c) {
+        d.loop.setInterest(d.watch, wanted);
+        return;
+    }
+    const std::shared_ptr<Connection> conn = c;  // `c` may be d.watched itself
+    // On the loop thread: this never waits.
+    d.loop.unwatch(d.watch);
+    d.watch = EventLoop::WatchId::None;
+    d.watched.reset();
+    if (wanted == EventLoop::Interest::None) return;
+    d.watch =
+        d.loop.watch(conn->socket(), wanted,
+                     [read = loopCallback(generation, &LinkManager::loopReadTurn),
+                      flush = loopCallback(generation, &LinkManager::loopFlush)](EventLoop::Readiness r) {
+                         // A failure on a socket watched only for writing
+                         // is met by the flush's send.
+                         if (r.writable || (r.failed && !r.readable)) flush();
+                         if (r.readable) read();
+                     });
+    if (d.watch != EventLoop::WatchId::None) d.watched = conn;
+}
+
+// Bytes were queued on `c`: watch for writing, and break the link when the
+// oldest of them is still queued at its deadline.
+void LinkManager::loopWantFlush(uint64_t generation, const std::shared_ptr<Connection>& c) {
+    LoopDrive& d = *drive_;
+    if (!d.flushing) {
+        d.flushing = true;
+        loopWatch(generation, c);
+    }
+    if (d.flushTimer == EventLoop::TimerId::None) {
+        const auto due = c->queueDeadline();
+        if (due != Connection::Clock::time_point::max())
+            d.flushTimer = d.loop.at(due, loopCallback(generation, &LinkManager::loopFlushDue));
+    }
+}
+
+void LinkManager::loopFlush(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conn = drive_->slot.connection;
+    }
+    if (!conn) return;
+    const Connection::FlushOutcome outcome = conn->flush();
+    EventLoop::TimerId flushDue = EventLoop::TimerId::None;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(drive_->slot, generation) || drive_->slot.connection != conn) return;
+        switch (outcome) {
+            case Connection::FlushOutcome::Pending:
+                loopWantFlush(generation, conn);
+                return;
+            case Connection::FlushOutcome::Busy:
+                // A host thread's send holds the socket; it asks for the
+                // flush again when it is done (loopResumeFlush). The deadline
+                // stays armed.
+                d.flushing = false;
+                loopWatch(generation, conn);
+                return;
+            case Connection::FlushOutcome::Drained:
+            case Connection::FlushOutcome::Failed:
+                // Failed: the stream is shut down; the read sees its end.
+                d.flushing = false;
+                loopWatch(generation, conn);
+                flushDue = d.flushTimer;
+                d.flushTimer = EventLoop::TimerId::None;
+                break;
+        }
+    }
+    d.loop.cancel(flushDue);  // on the loop thread: never waits
+}
+
+void LinkManager::loopFlushDue(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d.flushTimer = EventLoop::TimerId::None;
+        conn = drive_->slot.connection;
+    }
+    if (!conn) return;
+    // Not handed over within its bound: the link breaks as a blocking send
+    // that timed out does (the read sees the end of the stream).
+    const bool broke = conn->expireQueue(Connection::Clock::now());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale(drive_->slot, generation) || drive_->slot.connection != conn) return;
+    if (broke) {
+        d.flushing = false;
+        loopWatch(generation, conn);
+        return;
+    }
+    const auto due = conn->queueDeadline();
+    if (due != Connection::Clock::time_point::max())
+        d.flushTimer = d.loop.at(due, loopCallback(generation, &LinkManager::loopFlushDue));
+}
+
+// A timer rather than a posted task: every close path cancels it.
+void LinkManager::loopResumeFlush(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!drive_ || drive_->slot.connection != c || stale(drive_->slot, drive_->slot.generation)) return;
+    LoopDrive& d = *drive_;
+    if (d.resumeTimer != EventLoop::TimerId::None) return;
+    d.resumeTimer = d.loop.after(EventLoop::Clock::duration::zero(),
+                                 loopCallback(d.slot.generation, &LinkManager::loopFlushResumed));
+}
+
+void LinkManager::loopFlushResumed(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drive_->resumeTimer = EventLoop::TimerId::None;
+    }
+    loopFlush(generation);
 }
 
 bool LinkManager::holdReading(std::chrono::milliseconds d, std::function<void()> then) {
@@ -485,7 +651,7 @@ void LinkManager::loopRelease(bool wait) {
     LoopDrive* drive;
     EventLoop::WatchId watch;
     std::shared_ptr<Connection> watched;
-    EventLoop::TimerId idle, pause;
+    EventLoop::TimerId idle, pause, flushDue, resume;
     NameLookup lookup;  // given up at once, on any thread
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -495,10 +661,16 @@ void LinkManager::loopRelease(bool wait) {
         watch = d.watch;
         d.watch = EventLoop::WatchId::None;
         watched = std::move(d.watched);
+        d.reading = false;
+        d.flushing = false;
         idle = d.idleTimer;
         d.idleTimer = EventLoop::TimerId::None;
         pause = d.pauseTimer;
         d.pauseTimer = EventLoop::TimerId::None;
+        flushDue = d.flushTimer;
+        d.flushTimer = EventLoop::TimerId::None;
+        resume = d.resumeTimer;
+        d.resumeTimer = EventLoop::TimerId::None;
         d.connecting = false;
         d.holdRequested = false;
         d.holdThen = nullptr;
@@ -506,25 +678,22 @@ void LinkManager::loopRelease(bool wait) {
     }
     lookup.abandon();
     EventLoop& loop = drive->loop;
-    if (wait || loop.onLoopThread()) {
-        drive->connector.cancel();
+    const auto release = [&loop, watch, idle, pause, flushDue, resume] {
         loop.unwatch(watch);
         loop.cancel(idle);
         loop.cancel(pause);
+        loop.cancel(flushDue);
+        loop.cancel(resume);
+    };
+    if (wait || loop.onLoopThread()) {
+        drive->connector.cancel();
+        release();
         return;
     }
     // A connect under way is left to finish: its result is stale and closed.
-    const bool posted = loop.post([&loop, watch, watched, idle, pause] {
-        loop.unwatch(watch);
-        loop.cancel(idle);
-        loop.cancel(pause);
-    });
-    if (!posted) {
-        // The loop does not run: nothing of it runs either.
-        loop.unwatch(watch);
-        loop.cancel(idle);
-        loop.cancel(pause);
-    }
+    const bool posted = loop.post([release, watched] { release(); });
+    // The loop does not run: nothing of it runs either.
+    if (!posted) release();
 }
 
 void LinkManager::connectOnLoop() {

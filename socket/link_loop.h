@@ -59,9 +59,15 @@ struct LinkManager::LoopDrive {
     // What the loop holds for the link (guarded by the manager's mutex_).
     bool connecting = false;
     EventLoop::WatchId watch = EventLoop::WatchId::None;
-    std::shared_ptr<Connection> watched;  // open while watched
+    std::shared_ptr<Connection> watched;  // open while watched (the watch's socket)
     EventLoop::TimerId idleTimer = EventLoop::TimerId::None;
     EventLoop::TimerId pauseTimer = EventLoop::TimerId::None;  // hold, failure pause, retry or look-up poll
+    // The one watch of the socket serves both directions: reading unless
+    // held or failed, writing while the connection's send queue waits.
+    bool reading = false;
+    bool flushing = false;
+    EventLoop::TimerId flushTimer = EventLoop::TimerId::None;   // the oldest queued block's deadline
+    EventLoop::TimerId resumeTimer = EventLoop::TimerId::None;  // a flush after a host send
 
     // The name look-up of the connect under way, polled from pauseTimer
     // until it is answered or its bound has passed.

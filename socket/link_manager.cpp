@@ -64,33 +64,45 @@ uint32_t relayIdentityNumber(const char* text, RelayIdentity which) {
 }
 
 void Connection::breakStream() {
-    broken_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        broken_.store(true);
+        queue_.clear();
+        queuedBytes_ = 0;
+    }
+    sendDone_.notify_all();
     // Half a block on the wire would corrupt the peer's stream, and a stream
     // that takes nothing holds every later command: end it. The polling step
-    // then reads the end of the stream and reconnects.
-    shutdown();
+    // (or the loop's read) then sees the end of the stream and reconnects.
+    os::shutdownBoth(socket_);
 }
 
-int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout,
+                            bool* leftQueued) {
+    const auto deadline = Clock::now() + timeout;
     {
-        // One sender at a time; waiting for an earlier one counts against
-        // this send's bound, and a broken stream ends the wait at once.
+        // One sender at a time, behind whatever the loop queued; waiting
+        // counts against this send's bound, and a broken stream ends the
+        // wait at once.
         std::unique_lock<std::mutex> lock(sendMutex_);
-        if (!sendDone_.wait_until(lock, deadline, [&] { return !sending_ || broken_.load(); })) return -1;
+        if (!sendDone_.wait_until(lock, deadline,
+                                  [&] { return (!sending_ && queue_.empty()) || broken_.load(); }))
+            return -1;
         if (broken_.load()) return -1;
         sending_ = true;
     }
     struct Done {
         Connection& c;
+        bool* leftQueued;
         ~Done() {
             {
                 std::lock_guard<std::mutex> lock(c.sendMutex_);
                 c.sending_ = false;
+                if (leftQueued) *leftQueued = !c.queue_.empty();
             }
             c.sendDone_.notify_all();
         }
-    } done{*this};
+    } done{*this, leftQueued};
     std::size_t sent = 0;
     while (sent < length) {
         const int32_t n = tcpSend(socket_, bytes + sent, length - sent);
@@ -98,7 +110,7 @@ int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chron
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (n < 0 || now >= deadline) {
             breakStream();
             return -1;
@@ -107,6 +119,77 @@ int32_t Connection::sendAll(const uint8_t* bytes, std::size_t length, std::chron
         os::waitWritable(socket_, std::min(left, std::chrono::milliseconds(100)));
     }
     return static_cast<int32_t>(length);
+}
+
+Connection::SendOutcome Connection::sendOrQueue(const uint8_t* bytes, std::size_t length,
+                                                std::chrono::milliseconds bound, std::size_t limit) {
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    if (broken_.load()) return SendOutcome::Failed;
+    std::size_t sent = 0;
+    if (!sending_ && queue_.empty()) {
+        // The socket is free: what it takes now goes out at once.
+        while (sent < length) {
+            const int32_t n = tcpSend(socket_, bytes + sent, length - sent);
+            if (n == 0) break;
+            if (n < 0) {
+                lock.unlock();
+                breakStream();
+                return SendOutcome::Failed;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        if (sent == length) return SendOutcome::Sent;
+    }
+    const std::size_t rest = length - sent;
+    if (queuedBytes_ + rest > limit) {
+        lock.unlock();
+        breakStream();
+        return SendOutcome::Failed;
+    }
+    queue_.push_back({std::vector<uint8_t>(bytes + sent, bytes + length), 0, Clock::now() + bound});
+    queuedBytes_ += rest;
+    return SendOutcome::Queued;
+}
+
+Connection::FlushOutcome Connection::flush() {
+    std::unique_lock<std::mutex> lock(sendMutex_);
+    if (broken_.load()) return FlushOutcome::Failed;
+    if (sending_) return FlushOutcome::Busy;
+    while (!queue_.empty()) {
+        QueuedBlock& b = queue_.front();
+        const int32_t n = tcpSend(socket_, b.bytes.data() + b.taken, b.bytes.size() - b.taken);
+        if (n == 0) return FlushOutcome::Pending;
+        if (n < 0) {
+            lock.unlock();
+            breakStream();
+            return FlushOutcome::Failed;
+        }
+        b.taken += static_cast<std::size_t>(n);
+        queuedBytes_ -= static_cast<std::size_t>(n);
+        if (b.taken == b.bytes.size()) queue_.pop_front();
+    }
+    lock.unlock();
+    sendDone_.notify_all();  // a sendAll() waiting for the queue goes on
+    return FlushOutcome::Drained;
+}
+
+bool Connection::expireQueue(Clock::time_point now) {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (broken_.load() || queue_.empty() || queue_.front().deadline > now) return false;
+    }
+    breakStream();
+    return true;
+}
+
+std::size_t Connection::queuedBytes() const {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return queuedBytes_;
+}
+
+Connection::Clock::time_point Connection::queueDeadline() const {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return queue_.empty() ? Clock::time_point::max() : queue_.front().deadline;
 }
 
 namespace {
@@ -494,15 +577,23 @@ int32_t LinkManager::send(int32_t linkId, const uint8_t* bytes, std::size_t leng
     LinkSlot* slot = slotFor(linkId);
     if (!slot) return 0;
     std::shared_ptr<Connection> c;
+    bool onLoop;
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (slot->linkId != linkId) return 0;
         c = slot->connection;
+        onLoop = drive_ && &drive_->slot == slot && drive_->loop.onLoopThread();
+        generation = slot->generation;
     }
     if (!c) return -1;
     if (length == 0) return 0;
     if (!bytes) return -1;
-    const int32_t sent = c->sendAll(bytes, length, sendTimeout_);
+    // The loop thread never waits for a socket: every session shares it.
+    if (onLoop) return loopSend(generation, c, bytes, length);
+    bool leftQueued = false;
+    const int32_t sent = c->sendAll(bytes, length, sendTimeout_, &leftQueued);
+    if (leftQueued) loopResumeFlush(c);
     wake();  // the polling thread looks at the link again (a failed send broke it)
     return sent;
 }
@@ -583,6 +674,17 @@ bool LinkManager::connected(int32_t linkId) {
     if (!slot) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return slot->linkId == linkId && slot->connection != nullptr;
+}
+
+std::size_t LinkManager::queuedBytes(int32_t linkId) {
+    LinkSlot* slot = slotFor(linkId);
+    if (!slot) return 0;
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->linkId == linkId) c = slot->connection;
+    }
+    return c ? c->queuedBytes() : 0;
 }
 
 // ---- Free functions -----------------------------------------------------------

@@ -20,6 +20,11 @@
 //     time from its call, waiting for an earlier sender included; a block
 //     that cannot go out in time breaks the connection (see Connection), so
 //     no later sender waits behind it.
+//   - A send on the loop thread of a link driven on the loop never waits:
+//     what the socket does not take at once is queued on the connection and
+//     handed over as the socket becomes writable (sends still go out whole
+//     and in call order; see Connection). A send on any other thread waits,
+//     within its bound, for that queue to drain before its own block.
 //   - A socket is released only when no send or receive uses it any more, so a
 //     close racing a step never touches a descriptor that may have been reused.
 //   - close() bumps the slot's generation: a step that started earlier raises
@@ -37,6 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +101,11 @@ inline constexpr std::size_t kMaxFrameSize = kReceiveBlock;
 // The first maxChars characters of a text (null: empty).
 std::string cutText(const char* text, std::size_t maxChars);
 
+// What the loop thread may queue on one connection: bytes a loop-thread send
+// could not hand to the socket at once. A send that would queue more fails
+// and breaks the connection, as a send that cannot go out in time does.
+inline constexpr std::size_t kSendQueueLimit = 256 * 1024;
+
 // One open socket, shared by the slot and by whoever is using it right now.
 // The handle is released when the last user lets go.
 //
@@ -103,30 +114,72 @@ std::string cutText(const char* text, std::size_t maxChars);
 // on reading after half a frame, and the polling step sees the end of the
 // stream: a receive failure, then a reconnection) and every later send fails
 // at once.
+//
+// Two ways to send, mixed freely, one order: sendAll() waits for the socket
+// (host threads, polling links), sendOrQueue() never waits (the loop thread):
+// what the socket does not take at once is queued, each block with its
+// deadline (its bound from the call), and flush() hands the queue over as
+// the socket becomes writable. sendAll() starts only once the queue is
+// empty; sendOrQueue() queues behind a sendAll() under way. The queue goes
+// with the connection: shutdown() and every break drop it.
 class Connection {
   public:
+    using Clock = std::chrono::steady_clock;
+    enum class SendOutcome : uint8_t { Sent, Queued, Failed };
+    // Drained: nothing queued any more. Pending: the socket took what it
+    // could, more waits. Busy: a sendAll() holds the socket; it reports the
+    // queue it leaves behind. Failed: the connection is broken.
+    enum class FlushOutcome : uint8_t { Drained, Pending, Busy, Failed };
+
     explicit Connection(SocketHandle s) : socket_(s) {}
     ~Connection() { closeSocket(socket_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     SocketHandle socket() const { return socket_; }
-    // Wakes any call waiting on the socket; the handle stays valid.
-    void shutdown() { os::shutdownBoth(socket_); }
+    // Breaks the connection (queued bytes dropped, later sends fail) and
+    // wakes any call waiting on the socket; the handle stays valid.
+    void shutdown() { breakStream(); }
     // Sends the whole block: continues partial sends, waiting for the socket to
     // become writable, until everything is taken or `timeout` (counted from
-    // the call, waiting for an earlier sender included) has passed. Returns
-    // the length, or -1.
-    int32_t sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout);
+    // the call, waiting for an earlier sender or the queue included) has
+    // passed. Returns the length, or -1. `leftQueued` (optional) is set when
+    // a sendOrQueue() queued bytes behind this send meanwhile: the queue's
+    // owner flushes them.
+    int32_t sendAll(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds timeout,
+                    bool* leftQueued = nullptr);
+    // Never waits: sends what the socket takes now (nothing while bytes are
+    // queued or a sendAll() is under way) and queues the rest, due within
+    // `bound` from now. Failed: broken, a send error, or more than `limit`
+    // bytes would be queued (which breaks the connection).
+    SendOutcome sendOrQueue(const uint8_t* bytes, std::size_t length, std::chrono::milliseconds bound,
+                            std::size_t limit = kSendQueueLimit);
+    // Hands queued bytes to the socket until it would block.
+    FlushOutcome flush();
+    // Breaks the connection when the oldest queued block is past its
+    // deadline at `now`; returns whether it did.
+    bool expireQueue(Clock::time_point now);
+    // The deadline of the oldest queued block; time_point::max() when
+    // nothing is queued.
+    Clock::time_point queueDeadline() const;
+    std::size_t queuedBytes() const;
     bool broken() const { return broken_.load(); }
 
   private:
+    struct QueuedBlock {
+        std::vector<uint8_t> bytes;
+        std::size_t taken = 0;  // handed to the socket already
+        Clock::time_point deadline;
+    };
+
     void breakStream();
 
     SocketHandle socket_;
-    std::mutex sendMutex_;  // guards sending_
+    mutable std::mutex sendMutex_;  // guards sending_ and the queue
     std::condition_variable sendDone_;
-    bool sending_ = false;
+    bool sending_ = false;  // a sendAll() holds the socket
+    std::deque<QueuedBlock> queue_;
+    std::size_t queuedBytes_ = 0;
     std::atomic<bool> broken_{false};
 };
 
@@ -188,7 +241,11 @@ class LinkManager {
     void wake();
     // Sends the bytes whole on the link. Returns the length; 0 when the link is
     // not configured (nothing sent); -1 when it is not connected or the send
-    // failed. Link 3 sends them as one datagram to the relay peer.
+    // failed. Link 3 sends them as one datagram to the relay peer. On the
+    // loop thread, for the link driven on the loop, it never waits: the
+    // length is returned also when part of the block is queued (see
+    // Connection), and a queue not drained within the send bound breaks the
+    // link later (a receive failure, then the usual reconnection).
     int32_t send(int32_t linkId, const uint8_t* bytes, std::size_t length);
     // Closes the link (kinds 1 to 4) and makes the slot idle. Returns 0.
     int32_t close(int32_t linkId);
@@ -259,6 +316,8 @@ class LinkManager {
     // For tests and diagnostics.
     int32_t connectFailures(int32_t linkId);
     bool connected(int32_t linkId);
+    // Bytes queued on the link's connection by sends on the loop thread.
+    std::size_t queuedBytes(int32_t linkId);
 
   private:
     LinkSlot* slotFor(int32_t linkId);  // device 1, relay 2/3, framed 4
@@ -352,6 +411,15 @@ class LinkManager {
     void loopHoldEnded(uint64_t generation, const std::function<void()>& then, bool fromData);
     void loopReceiveFailed(uint64_t generation);
     void loopRelease(bool wait);  // ends what the loop holds for the link; without mutex_
+    // Sends queued on the loop thread (without mutex_ unless said otherwise).
+    int32_t loopSend(uint64_t generation, const std::shared_ptr<Connection>& c, const uint8_t* bytes,
+                     std::size_t length);
+    void loopWatch(uint64_t generation, const std::shared_ptr<Connection>& c);      // with mutex_
+    void loopWantFlush(uint64_t generation, const std::shared_ptr<Connection>& c);  // with mutex_
+    void loopFlush(uint64_t generation);
+    void loopFlushDue(uint64_t generation);
+    void loopResumeFlush(const std::shared_ptr<Connection>& c);  // after a host send left bytes queued
+    void loopFlushResumed(uint64_t generation);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
