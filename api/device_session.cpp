@@ -153,20 +153,37 @@ void DeviceSession::onData(const uint8_t* bytes, int32_t length) {
 
 bool DeviceSession::holdDelivery(std::chrono::milliseconds d, std::function<void()> then) {
     // Only a unit of a received block on the loop can be held.
-    if (!link_->holdReading(d, [this, then = std::move(then)] {
-            const DeliveryScope delivery(link_.get());
-            runGuarded([&] { releaseHeld(then); });
-        }))
-        return false;
+    if (!link_->holdReading(d, releaser(std::move(then)))) return false;
     codec_->hold();
     return true;
 }
 
+std::function<void()> DeviceSession::releaser(std::function<void()> then) {
+    return [this, then = std::move(then)] {
+        const DeliveryScope delivery(link_.get());
+        runGuarded([&] { releaseHeld(then); });
+    };
+}
+
 void DeviceSession::releaseHeld(const std::function<void()>& then) {
+    // A host that ends this thread inside a callback of the release (a
+    // forced unwind) leaves the units not yet handed on held, in order, and
+    // the link's next thread hands them on.
+    struct CutShort {
+        DeviceSession& session;
+        bool finished = false;
+        ~CutShort() {
+            if (finished) return;
+            session.codec_->hold();
+            session.link_->holdReading(std::chrono::milliseconds(0), session.releaser(nullptr));
+        }
+    } cut{*this};
     if (then) then();
     // The units of the block after the one that paused, in order, while the
     // link is the one they came from; then the rest of the block's delivery.
-    if (!codec_->releaseHeld([] { return deliveryCurrent(); })) return;  // held again
+    const bool released = codec_->releaseHeld([] { return deliveryCurrent(); });
+    cut.finished = true;
+    if (!released) return;  // held again
     if (!deliveryCurrent()) {
         heldBlock_.clear();
         return;

@@ -148,6 +148,7 @@ class DeviceSession {
 
   private:
     void releaseHeld(const std::function<void()>& then);
+    std::function<void()> releaser(std::function<void()> then);  // runs releaseHeld as the link's event
     void onConnected();
     void onData(const uint8_t* bytes, int32_t length);
     void onError(const char* message, int32_t code);

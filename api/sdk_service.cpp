@@ -186,8 +186,10 @@ void SDKService::location(double latitude, double longitude, double value3, doub
         for (const char* command : kNmeaOutputCommands) {
             device->sendRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command));
         }
-        device->events().connect("connect success", 1000);
+        // Over before the report: a host that reads from its callback (or
+        // ends the thread in it) gets replies, not a second start-up.
         device->handshakePending.store(false);
+        device->events().connect("connect success", 1000);
     };
     if (session.holdDelivery(kPauseBeforeNmeaCommands, finish)) return;
     if (!session.link().pause(kPauseBeforeNmeaCommands)) return;

@@ -76,9 +76,51 @@ void LinkManager::loopTurn(uint64_t generation, Body&& body) {
         stepSlot_ = &drive_->slot;
         stepGeneration_ = generation;
     }
+    // A host that ends this thread inside a callback (a forced unwind) cuts
+    // the turn short wherever it was: the link is looked at again by the
+    // loop's next thread, after the step's mark is gone.
+    struct CutShort {
+        LinkManager& m;
+        uint64_t generation;
+        bool finished = false;
+        ~CutShort() {
+            if (!finished) m.loopRecoverLater(generation);
+        }
+    } cut{*this, generation};
     const StepRunning running(*this);
     const DiagnosticScope lines(drive_->diagnostics, drive_->diagnosticsOwner);
     runGuarded([&] { body(generation); });
+    cut.finished = true;
+}
+
+void LinkManager::loopRecoverLater(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!drive_ || stale(drive_->slot, generation)) return;
+    drive_->loop.after(EventLoop::Clock::duration::zero(),
+                       loopCallback(generation, &LinkManager::loopRecover));
+}
+
+// After a turn cut short: whatever the turn would have gone on with (reading,
+// a hold asked for, a new connect) starts again, unless a pause or a connect
+// under way goes on by itself.
+void LinkManager::loopRecover(uint64_t generation) {
+    LoopDrive& d = *drive_;
+    bool reading;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stale(drive_->slot, generation)) return;
+        if (d.pauseTimer != EventLoop::TimerId::None || d.connecting) return;
+        if (!drive_->slot.connection) {
+            loopKick();
+            return;
+        }
+        reading = d.reading;
+    }
+    if (reading) {
+        loopRead(generation, false);
+    } else {
+        loopAfterEvent(generation, false);
+    }
 }
 
 // A callback for the loop: it holds the owner while it runs, and does nothing

@@ -394,7 +394,9 @@ class LinkManager {
     template <class Body>
     void loopTurn(uint64_t generation, Body&& body);  // one callback of the loop
     std::function<void()> loopCallback(uint64_t generation, void (LinkManager::*step)(uint64_t));
-    void loopKick();  // connects soon, unless under way
+    void loopKick();                             // connects soon, unless under way
+    void loopRecoverLater(uint64_t generation);  // without mutex_
+    void loopRecover(uint64_t generation);
     void loopConnect(uint64_t generation);
     void loopLookupPoll(uint64_t generation);
     void loopLookedUp(uint64_t generation, bool found, std::vector<os::ResolvedAddress> addresses,

@@ -257,10 +257,17 @@ static void exitConnected(void) {
 
 /* ---- a callback ends the library's thread; every session goes on ---- */
 
+/* Ends the thread in its "connect success" (delivered at the end of the
+ * pause after the start-up exchange) and again in its first position. */
 static atomic_int g_ended;
 static void endsItsThread(void* user, const rtk_event* e) {
     onReceiverEvent(user, e);
-    if (e->kind == RTK_EVENT_GGA && atomic_exchange(&g_ended, 1) == 0) pthread_exit(NULL);
+    const int connected = e->kind == RTK_EVENT_CONNECT && e->code == 1000;
+    if ((connected && atomic_load(&g_ended) == 0) ||
+        (e->kind == RTK_EVENT_GGA && atomic_load(&g_ended) == 1)) {
+        atomic_fetch_add(&g_ended, 1);
+        pthread_exit(NULL);
+    }
 }
 
 static void threadEndedInCallback(void) {
@@ -272,15 +279,17 @@ static void threadEndedInCallback(void) {
     if (!waitFor(&g_b.connected, 1, 15000)) fail("session B connects");
     rtk_session_set_callback(a, endsItsThread, &g_a);
     rtk_connect(a);
-    if (!waitFor(&g_ended, 1, 15000)) {
-        fail("session A streams positions");
-        return;
-    }
     /* The host's next call into the library starts the thread again: both
-     * sessions stream on without a new connect. */
-    sleepMs(300);
+     * sessions go on without a new connect. */
     rtk_counters c;
-    if (rtk_session_counters(b, &c) != 0) fail("counters");
+    for (int ended = 1; ended <= 2; ++ended) {
+        if (!waitFor(&g_ended, ended, 15000)) {
+            fail(ended == 1 ? "session A connects" : "session A streams positions");
+            return;
+        }
+        sleepMs(300);
+        if (rtk_session_counters(b, &c) != 0) fail("counters");
+    }
     const int ggaA = atomic_load(&g_a.gga);
     const int ggaB = atomic_load(&g_b.gga);
     if (!waitFor(&g_a.gga, ggaA + 3, 5000)) fail("session A streams on");
