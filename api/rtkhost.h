@@ -75,7 +75,8 @@
  *     callback and an interpreter (Python) ending its threads inside callbacks
  *     at shutdown: no callback is started any more, the library's threads are
  *     asked to stop, those not inside host code are waited for (a second at
- *     the most), one inside host code never, and the process ends. A Python
+ *     the most), one inside host code for a tenth of a second (a callback
+ *     that is returning) and then never, and the process ends. A Python
  *     host had still better call unInit() before its interpreter shuts down
  *     (atexit): the interpreter frees its ctypes callbacks as it goes.
  *   - A thread ended by the host inside a callback (pthread_exit, an

@@ -1,14 +1,20 @@
 #include "socket/shared_loop.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "socket/platform.h"
 #include "socket/worker_thread.h"
 
 namespace rtk {
 namespace {
+
+// How long process exit waits for a callback running at that moment to
+// return before it leaves the loop thread to end on its own.
+constexpr std::chrono::milliseconds kExitGrace{100};
 
 struct Shared {
     std::mutex mutex;  // guards everything below
@@ -118,7 +124,18 @@ void stopSharedLoopAtExit() {
         // Kept in place from now on: nothing starts or destroys it at exit.
         s.exiting = true;
     }
-    if (loop->onLoopThread() || loop->inHostCode() || !os::mayJoinAtExit()) {
+    if (loop->onLoopThread() || !os::mayJoinAtExit()) {
+        loop->post([loop] { loop->stop(); });
+        return;
+    }
+    // A callback running now has most likely all but returned: a short wait
+    // lets the thread be joined rather than left to end on its own. Host
+    // calls are closed, so once out of host code it enters none again.
+    const auto graceEnd = std::chrono::steady_clock::now() + kExitGrace;
+    while (loop->inHostCode() && std::chrono::steady_clock::now() < graceEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (loop->inHostCode()) {
         loop->post([loop] { loop->stop(); });
         return;
     }
