@@ -97,10 +97,13 @@ SharedLoopUse::~SharedLoopUse() {
 void reapSharedLoop() {
     Shared& s = shared();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.loop && s.loop->onLoopThread()) return;
+    // Nothing on the loop thread (a loop being destroyed is not touched: its
+    // destroyer may be joining this very thread).
+    if (s.destroying ? onWorkerThread() : (s.loop && s.loop->onLoopThread())) return;
     // Uses of stopped owners end when the loop's callbacks that hold them
-    // return (at once, or when host code they run returns).
-    s.destroyed.wait(lock, [&] { return s.leaving == 0 || s.exiting; });
+    // return (at once, or when host code they run returns); a loop that
+    // another thread destroys is gone when that thread is done.
+    s.destroyed.wait(lock, [&] { return (s.leaving == 0 && !s.destroying) || s.exiting; });
     if (s.users == 0 && s.loop && !s.exiting && !s.loop->onLoopThread()) destroyLoop(s, lock);
 }
 
