@@ -58,12 +58,16 @@ int runMonitor(const Context& c) {
         }
     }
     setKeepRawSentences(raw);
+    // Armed before connecting: the bytes are kept from the moment the
+    // start-up exchange is over, on the library's thread, however late this
+    // thread learns of it.
+    setRecording(record);
     if (int rc = connectReceiver(c.target, c.timeout, c.retry); rc != kExitOk) {
         disconnectReceiver();
+        setRecording(nullptr);
         if (record) std::fclose(record);
         return rc;
     }
-    setRecording(record);
     const bool screen = platform::isTerminal(out()) && !c.json && !raw;
     if (screen) {
         platform::setEmergencyHook(restoreTerminal);
@@ -116,6 +120,7 @@ int runMonitor(const Context& c) {
         } else {
             for (const Epoch& e : epochs) {
                 if (count > 0 && emitted >= count) break;
+                if (record && !e.afterStartUp) continue;  // not in the recording
                 ++emitted;
                 lastBlock = e.bytesEventsAtEnd + 1;
                 if (screen) continue;

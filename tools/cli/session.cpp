@@ -153,6 +153,7 @@ void onGga(const char* utc, double lat, const char* ns, double lon, const char* 
         e.gga = GgaReport{text(utc), lat, text(ns), lon, text(ew), fix, sats, hdop, alt, geoid, age, station};
         e.received = Clock::now();
         e.receivedUtcSeconds = utcSeconds;
+        e.afterStartUp = s.connectSuccesses > 0;
         s.pending = std::move(e);
         ++s.sentences;
     });

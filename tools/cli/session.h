@@ -106,6 +106,9 @@ struct Epoch {
     // sentence's block is handed to the receive-bytes callback after the
     // sentence callbacks, as event number bytesEventsAtEnd + 1.
     uint64_t bytesEventsAtEnd = 0;
+    // Its GGA came after the start-up exchange: its bytes are those a
+    // recording keeps.
+    bool afterStartUp = false;
 };
 
 struct StaticFileReport {
