@@ -18,6 +18,22 @@ constexpr uint64_t bytesEqual(uint64_t w, uint8_t c) {
     return ~(((v & ~kHighBits) + ~kHighBits) | v | ~kHighBits);
 }
 
+// The marks of bytesEqual as eight bits: bit i for byte i.
+constexpr unsigned markBits(uint64_t mask) {
+    return static_cast<unsigned>(((mask >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// Bit i set where p[i] == c, for the 64 bytes from p, eight at a time.
+inline uint64_t bytesEqual64Words(const uint8_t* p, uint8_t c) {
+    uint64_t marks = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        uint64_t w = 0;
+        for (unsigned b = 0; b < 8; ++b) w |= uint64_t{p[8 * k + b]} << (8 * b);
+        marks |= uint64_t{markBits(bytesEqual(w, c))} << (8 * k);
+    }
+    return marks;
+}
+
 // Index (0 to 7) of the lowest byte marked in a mask from bytesEqual.
 constexpr unsigned firstMarked(uint64_t mask) {
     return static_cast<unsigned>(std::countr_zero(mask)) / 8;

@@ -35,6 +35,7 @@
 #include <bit>
 #include <cstring>
 
+#include "byte_marks.h"
 #include "protocol/byte_order.h"
 #include "protocol/byte_search.h"
 #include "protocol/decoder.h"
@@ -140,6 +141,40 @@ int sentenceKind(const uint8_t* s, std::size_t available) {
     }
     return 0;
 }
+
+// The "$" of a run of sentences passed over, found 64 bytes at a time: the
+// marks of the last 64 bytes looked at serve the searches that follow
+// (about one "$" in 70 bytes of NMEA). The last bytes of d, fewer than 64,
+// are searched one call at a time.
+class DollarSearch {
+  public:
+    DollarSearch(const uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+
+    // The first "$" in d[from, n), or n.
+    std::size_t next(std::size_t from) {
+        for (;;) {
+            if (from >= n_) return n_;
+            if (from - start_ >= kSpan) {  // (also when from < start_)
+                if (n_ - from < kSpan) {
+                    const void* hit = std::memchr(d_ + from, '$', n_ - from);
+                    return hit ? static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - d_) : n_;
+                }
+                start_ = from;
+                marks_ = bytesEqual64(d_ + from, '$');
+            }
+            const uint64_t ahead = marks_ & (~uint64_t{0} << (from - start_));
+            if (ahead != 0) return start_ + static_cast<std::size_t>(std::countr_zero(ahead));
+            from = start_ + kSpan;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kSpan = 64;
+    const uint8_t* d_;
+    std::size_t n_;
+    std::size_t start_ = static_cast<std::size_t>(-1) - kSpan;  // nothing looked at yet
+    uint64_t marks_ = 0;
+};
 
 // The first "$" in d[from, n), or n.
 inline std::size_t nextDollar(const uint8_t* d, std::size_t from, std::size_t n) {
@@ -379,8 +414,9 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
             int kind = takenKind(sink, d + p);
             if (kind == 0) {
                 std::size_t dropped = 0;
+                DollarSearch dollars(d, n);
                 do {
-                    const std::size_t q = nextDollar(d, p + 2, n);
+                    const std::size_t q = dollars.next(p + 2);
                     dropped += q - p;
                     p = q;
                 } while (n - p >= kSentenceHead && d[p + 1] != '$' && (kind = takenKind(sink, d + p)) == 0);
