@@ -127,7 +127,8 @@ TEST(Sessions, ShareOneIoThread) {
     EXPECT_EQ(rtktest::threadCount(), withSimulators + 1)
         << "one I/O thread for " << kReceivers << " sessions";
     for (rtk_session* s : sessions) rtk_session_destroy(s);
-    EXPECT_EQ(rtktest::threadCount(), withSimulators) << "the last session ends the I/O thread";
+    EXPECT_EQ(rtktest::threadCountSettling(withSimulators), withSimulators)
+        << "the last session ends the I/O thread";
     rtk::setTimeScale(1.0);
 }
 

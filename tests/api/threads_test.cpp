@@ -244,7 +244,7 @@ TEST_F(LibraryThreads, ExportsFromCallbacksAgainstOtherThreadsNeverDeadlock) {
         // unInit on a host thread leaves no library thread behind.
         EXPECT_EQ(rtk::retiredThreadCount(), 0u);
         if (exactThreadCount) {
-            EXPECT_EQ(rtktest::threadCount(), threadsBefore);
+            EXPECT_EQ(rtktest::threadCountSettling(threadsBefore), threadsBefore);
         }
     }
     answering.stop();

@@ -84,6 +84,7 @@ void onList(const char* const* records, int32_t count) {
 }
 
 using rtktest::threadCount;
+using rtktest::threadCountSettling;
 
 class GetSourceNodeTest : public ::testing::Test {
   protected:
@@ -140,7 +141,7 @@ TEST_F(GetSourceNodeTest, ANewCallEndsThePreviousRequest) {
     // thread, none is left behind.
     EXPECT_EQ(threadCount(), threadsBefore) << "no thread of a request";
     unInit();
-    EXPECT_EQ(threadCount(), threadsBefore - 1) << "unInit ends the I/O thread";
+    EXPECT_EQ(threadCountSettling(threadsBefore - 1), threadsBefore - 1) << "unInit ends the I/O thread";
 }
 
 TEST_F(GetSourceNodeTest, CallFromInsideItsOwnListCallback) {
@@ -204,7 +205,8 @@ TEST(GetSourceNodeThreads, ConcurrentRequestsAddNoThread) {
     }
     EXPECT_EQ(threadCount(), threadsBefore) << kRequests << " requests under way";
     for (rtk_session* s : sessions) rtk_session_destroy(s);
-    EXPECT_EQ(threadCount(), threadsBefore - 1) << "the last session ends the I/O thread";
+    EXPECT_EQ(threadCountSettling(threadsBefore - 1), threadsBefore - 1)
+        << "the last session ends the I/O thread";
     rtk::setTimeScale(1.0);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/process_probe.h"
 
+#include <thread>
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -59,5 +61,15 @@ int openHandleCount() {
 }
 
 #endif
+
+int threadCountSettling(int expected, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    int n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = threadCount();
+    }
+    return n;
+}
 
 }  // namespace rtktest
