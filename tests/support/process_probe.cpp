@@ -1,16 +1,18 @@
 #include "tests/support/process_probe.h"
 
-#include <thread>
-
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // (the C++ headers of some toolchains define it)
 #define NOMINMAX
+#endif
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
 #endif
+
+#include <thread>
 
 namespace rtktest {
 
