@@ -142,10 +142,17 @@ int sentenceKind(const uint8_t* s, std::size_t available) {
     return 0;
 }
 
+// The first "$" in d[from, n), or n.
+inline std::size_t nextDollar(const uint8_t* d, std::size_t from, std::size_t n) {
+    if (from >= n) return n;
+    const void* next = std::memchr(d + from, '$', n - from);
+    return next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
+}
+
 // The "$" of a run of sentences passed over, found 64 bytes at a time: the
 // marks of the last 64 bytes looked at serve the searches that follow
 // (about one "$" in 70 bytes of NMEA). The last bytes of d, fewer than 64,
-// are searched one call at a time.
+// go to nextDollar.
 class DollarSearch {
   public:
     DollarSearch(const uint8_t* d, std::size_t n) : d_(d), n_(n) {}
@@ -155,10 +162,7 @@ class DollarSearch {
         for (;;) {
             if (from >= n_) return n_;
             if (from - start_ >= kSpan) {  // (also when from < start_)
-                if (n_ - from < kSpan) {
-                    const void* hit = std::memchr(d_ + from, '$', n_ - from);
-                    return hit ? static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - d_) : n_;
-                }
+                if (n_ - from < kSpan) return nextDollar(d_, from, n_);
                 start_ = from;
                 marks_ = bytesEqual64(d_ + from, '$');
             }
@@ -175,13 +179,6 @@ class DollarSearch {
     std::size_t start_ = static_cast<std::size_t>(-1) - kSpan;  // nothing looked at yet
     uint64_t marks_ = 0;
 };
-
-// The first "$" in d[from, n), or n.
-inline std::size_t nextDollar(const uint8_t* d, std::size_t from, std::size_t n) {
-    if (from >= n) return n;
-    const void* next = std::memchr(d + from, '$', n - from);
-    return next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
-}
 
 std::size_t frameSize(const uint8_t* header) {
     return loadLe16(header + kFrameLengthAt) + kFrameOverhead;
