@@ -463,10 +463,7 @@ std::size_t StreamScanner::scanUnits(ScanSink& sink, const uint8_t* d, std::size
         // Not a unit: its "$" goes, the bytes behind it are scanned again,
         // from the next "$" (the next byte only in a "$$").
         std::size_t q = p + 1;
-        if (q < n && d[q] != '$') {
-            const void* next = std::memchr(d + q, '$', n - q);
-            q = next ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - d) : n;
-        }
+        if (q < n && d[q] != '$') q = nextDollar(d, q, n);
         stats_.droppedBytes += q - p;
         p = q;
     }
